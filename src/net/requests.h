@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace quillo::net {
+
+// The four requests the chat server understands. `server` is the server box
+// text exactly as typed (host, host:port, or host/prefix); `n` is the
+// caller's fresh random number that keeps caches from answering.
+[[nodiscard]] QByteArray roomListUrl(const QByteArray &server, int n);
+[[nodiscard]] QByteArray transcriptUrl(const QByteArray &server, const QByteArray &room, int n);
+// `encodedLine` is already in UrlEncode form and is inserted as it is.
+[[nodiscard]] QByteArray sayUrl(const QByteArray &server, const QByteArray &room,
+                                const QByteArray &encodedLine);
+[[nodiscard]] QByteArray createRoomUrl(const QByteArray &server, const QByteArray &pass,
+                                       const QByteArray &name);
+
+// The room-creation pass: the application setting "NewRoomPass", "vasko"
+// when unset. Never log or show it.
+[[nodiscard]] QByteArray newRoomPass();
+
+} // namespace quillo::net

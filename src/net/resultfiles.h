@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace quillo::net {
+
+// Each request kind saves its reply into its own file in the program folder.
+inline constexpr const char *kRoomListFile = "temp007.txt";
+inline constexpr const char *kTranscriptFile = "temp002.txt";
+inline constexpr const char *kSayFile = "temp003.txt";
+inline constexpr const char *kCreateRoomFile = "temp009.txt";
+
+// The folder of the running program, with its trailing separator; the
+// per-user application data folder when the program's folder is not writable.
+[[nodiscard]] QString programFolder();
+
+// programFolder() + name, built afresh at each call.
+[[nodiscard]] QString resultPath(const char *name);
+
+// The lines of `bytes` up to the first 0 byte, split at CR LF, CR or LF. An
+// empty line is kept; a final line break adds no line.
+[[nodiscard]] QList<QByteArray> splitLines(const QByteArray &bytes);
+// The text up to the first 0 byte with every CR, LF or CR LF turned into CR LF.
+[[nodiscard]] QByteArray normalizeLineBreaks(const QByteArray &bytes);
+
+// The same, read from a result file. Throw FileError when it cannot be read.
+[[nodiscard]] QList<QByteArray> readLines(const QString &path);
+[[nodiscard]] QByteArray readText(const QString &path);
+
+} // namespace quillo::net

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+
+#include <functional>
+#include <memory>
+
+namespace quillo::test {
+
+// One request as the scripted server received it.
+struct RecordedRequest {
+    QByteArray method;
+    QByteArray target; // path and query, as sent
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    [[nodiscard]] QByteArray header(const QByteArray &name) const; // case-insensitive
+};
+
+// What the scripted server plays back for a request.
+struct Reply {
+    enum class Mode {
+        Complete,     // status line, headers, the whole body, then close
+        DropMidBody,  // announce the whole body, send half of it, then close
+        Silent,       // accept and read the request, never answer
+        CloseAtOnce,  // close without sending a byte
+    };
+
+    int status = 200;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers; // extra headers
+    Mode mode = Mode::Complete;
+    bool gzip = false; // gzip-encode the body and say so in Content-Encoding
+};
+
+// A small HTTP/1.1 server on 127.0.0.1, on a port of the system's choosing,
+// that records every request and answers with replies chosen by the test.
+// It serves one connection at a time on its own thread, so a client that
+// blocks the test's thread can still be answered.
+class ScriptedServer {
+public:
+    ScriptedServer();
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer &) = delete;
+    ScriptedServer &operator=(const ScriptedServer &) = delete;
+
+    [[nodiscard]] quint16 port() const;
+    // "127.0.0.1:<port>", as typed into the server box.
+    [[nodiscard]] QByteArray address() const;
+
+    // Requests whose path (before "?") equals `path` get `reply`; others get a
+    // 404 page unless a handler is set.
+    void route(const QByteArray &path, const Reply &reply);
+    // Decides every reply itself; routes are not consulted.
+    void setHandler(std::function<Reply(const RecordedRequest &)> handler);
+
+    [[nodiscard]] QList<RecordedRequest> requests() const;
+    void clearRequests();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// A loopback port on which nothing listens, for refused connections.
+[[nodiscard]] quint16 unusedPort();
+
+} // namespace quillo::test
