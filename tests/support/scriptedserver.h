@@ -32,6 +32,13 @@ struct Reply {
     QList<QPair<QByteArray, QByteArray>> headers; // extra headers
     Mode mode = Mode::Complete;
     bool gzip = false; // gzip-encode the body and say so in Content-Encoding
+
+    static Reply text(const QByteArray &body, int status = 200);
+    static Reply redirect(const QByteArray &location);
+    static Reply gzipped(const QByteArray &body);
+    static Reply droppedMidBody(const QByteArray &body);
+    static Reply silent();
+    static Reply closedAtOnce();
 };
 
 // A small HTTP/1.1 server on 127.0.0.1, on a port of the system's choosing,

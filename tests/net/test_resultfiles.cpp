@@ -1,0 +1,98 @@
+#include "net/resultfiles.h"
+#include "net/transfer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace quillo::net;
+
+using Lines = QList<QByteArray>;
+
+class TestResultFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lines_data();
+    void lines();
+    void text_data();
+    void text();
+    void readsFromFile();
+    void missingFileRaisesFileError();
+    void resultPathIsInProgramFolder();
+};
+
+void TestResultFiles::lines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Lines>("expected");
+
+    QTest::newRow("empty") << QByteArray() << Lines{};
+    QTest::newRow("CR LF") << QByteArray("beta\r\nAlpha\r\ngamma\r\n") << Lines{"beta", "Alpha", "gamma"};
+    QTest::newRow("LF") << QByteArray("a\nb") << Lines{"a", "b"};
+    QTest::newRow("CR") << QByteArray("a\rb\r") << Lines{"a", "b"};
+    QTest::newRow("mixed") << QByteArray("a\r\nb\nc\rd") << Lines{"a", "b", "c", "d"};
+    QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << Lines{"a", "", "b"};
+    QTest::newRow("empty lines kept") << QByteArray("\r\na\r\n\r\nb") << Lines{"", "a", "", "b"};
+    QTest::newRow("lone break is one empty line") << QByteArray("\n") << Lines{""};
+    QTest::newRow("zero byte ends the text")
+        << QByteArray("a\r\nb\0c\r\nd", 9) << Lines{"a", "b"};
+    QTest::newRow("bytes above 127 unchanged") << QByteArray("\xE7\xFE\r\n") << Lines{"\xE7\xFE"};
+}
+
+void TestResultFiles::lines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Lines, expected);
+    QCOMPARE(splitLines(bytes), expected);
+}
+
+void TestResultFiles::text_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("CR LF unchanged") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\nb\r\n");
+    QTest::newRow("LF") << QByteArray("a\nb\n") << QByteArray("a\r\nb\r\n");
+    QTest::newRow("CR") << QByteArray("a\rb") << QByteArray("a\r\nb");
+    QTest::newRow("mixed with empty lines")
+        << QByteArray("\na\r\r\nb") << QByteArray("\r\na\r\n\r\nb");
+    QTest::newRow("zero byte ends the text") << QByteArray("ab\ncd\0ef", 8) << QByteArray("ab\r\ncd");
+}
+
+void TestResultFiles::text()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(normalizeLineBreaks(bytes), expected);
+}
+
+void TestResultFiles::readsFromFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("temp002.txt");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("one\ntwo\r\n");
+    file.close();
+
+    QCOMPARE(readLines(path), (Lines{"one", "two"}));
+    QCOMPARE(readText(path), QByteArray("one\r\ntwo\r\n"));
+}
+
+void TestResultFiles::missingFileRaisesFileError()
+{
+    QVERIFY_THROWS_EXCEPTION(FileError, (void)readText("/nonexistent/temp002.txt"));
+}
+
+void TestResultFiles::resultPathIsInProgramFolder()
+{
+    const QString expected = QCoreApplication::applicationDirPath() + "/temp007.txt";
+    QCOMPARE(resultPath(kRoomListFile), expected);
+}
+
+QTEST_GUILESS_MAIN(TestResultFiles)
+#include "test_resultfiles.moc"
