@@ -1,0 +1,182 @@
+"""Two client processes chat through the chat server in real X windows.
+
+Run inside an X server (xvfb-run). Each client runs from a folder of its own,
+since a client saves every reply beside its program file. The session is
+driven with xdotool the way a user would: type the server address, Connect,
+Join, say a line, create a room. Each client's saved transcript (the file its
+view is loaded from) must show the other client's line; a screenshot of the
+screen after the session is saved in the output folder.
+"""
+
+import argparse
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+TIMEOUT = 60.0  # generous: a slow machine must not fail the test
+
+# Centres of the controls, in window coordinates (left, top of the control
+# plus half its size, plus the offset of its frame where it sits in one).
+SERVER_BOX = (50 + 60, 7 + 10)
+CONNECT = (440 + 40, 3 + 12)
+JOIN = (8 + 432 + 40, 34 + 17 + 12)
+CREATE_NEW = (8 + 432 + 40, 34 + 48 + 12)
+SAY_BOX = (8 + 42 + 235, 209 + 227 + 10)
+
+
+def wait_for(what, condition, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True,
+                          capture_output=True, text=True).stdout.split()
+
+
+class Client:
+    def __init__(self, program, folder, position):
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir()
+        self.program = self.folder / "quillo"
+        shutil.copy2(program, self.program)
+        self.process = subprocess.Popen([str(self.program)], cwd=self.folder)
+        self.window = wait_for("the client window", self.find_window)
+        xdotool("windowmove", "--sync", self.window, *position)
+
+    def find_window(self):
+        try:
+            found = xdotool("search", "--onlyvisible", "--pid", self.process.pid, "--name", "^Quillo$")
+        except subprocess.CalledProcessError:
+            return None
+        return found[0] if found else None
+
+    def click(self, point, double=False):
+        xdotool("windowraise", self.window)
+        xdotool("mousemove", "--window", self.window, *point)
+        xdotool("click", *(["--repeat", 2] if double else []), 1)
+        time.sleep(0.2)
+
+    def type_into(self, point, text):
+        self.click(point)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", 20, text)
+
+    def result(self, name):
+        path = self.folder / name
+        return path.read_bytes() if path.exists() else b""
+
+    def modal_window(self, title):
+        try:
+            found = xdotool("search", "--onlyvisible", "--pid", self.process.pid, "--name", f"^{title}$")
+        except subprocess.CalledProcessError:
+            return None
+        return found[0] if found else None
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def start_server(program, data):
+    server = subprocess.Popen([program, "--listen", "127.0.0.1:0", "--data", data],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = server.stdout.readline().strip()
+    if not line.startswith("listening on "):
+        server.kill()
+        raise AssertionError(f"server did not start: {line!r}")
+    return server, line.removeprefix("listening on ")
+
+
+def transcript(address, room):
+    with urllib.request.urlopen(f"http://{address}/{room}.txt?random=1") as reply:
+        return reply.read()
+
+
+def join_lobby(client, address):
+    client.type_into(SERVER_BOX, address)
+    client.click(CONNECT)
+    wait_for("the room list", lambda: b"lobby" in client.result("temp007.txt"))
+    client.click(JOIN)
+    wait_for("the first transcript", lambda: (client.folder / "temp002.txt").exists())
+
+
+def say(client, text):
+    client.type_into(SAY_BOX, text)
+    xdotool("key", "Return")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+
+    with tempfile.TemporaryDirectory() as work:
+        server, address = start_server(args.server, os.path.join(work, "data"))
+        alice = bob = None
+        try:
+            alice = Client(args.client, os.path.join(work, "alice"), (0, 0))
+            bob = Client(args.client, os.path.join(work, "bob"), (600, 0))
+            join_lobby(alice, address)
+            join_lobby(bob, address)
+
+            say(alice, "hello from alice")
+            wait_for("alice's line on the server",
+                     lambda: b"> hello from alice" in transcript(address, "lobby"))
+            say(bob, "hi alice, bob here")
+            wait_for("bob's own poll after his say",
+                     lambda: b"> hello from alice" in bob.result("temp002.txt")
+                     and b"> hi alice, bob here" in bob.result("temp002.txt"))
+            # Alice sees bob's line at her next regular poll, at most 10 s later.
+            wait_for("bob's line in alice's transcript",
+                     lambda: b"> hi alice, bob here" in alice.result("temp002.txt"), timeout=TIMEOUT + 10)
+
+            alice.click(CREATE_NEW)
+            dialog = wait_for("the new room dialog", lambda: alice.modal_window("Create New Room"))
+            xdotool("windowfocus", "--sync", dialog)
+            xdotool("type", "--delay", 20, "garden")
+            xdotool("key", "Return")
+            wait_for("the refreshed room list", lambda: b"garden" in alice.result("temp007.txt"))
+            assert b"created" in alice.result("temp009.txt"), alice.result("temp009.txt")
+            reply_box = wait_for("the server's reply box", lambda: alice.modal_window("Quillo")
+                                 if len(xdotool_search_all(alice)) > 1 else None)
+            time.sleep(0.5)
+            subprocess.run(["import", "-window", "root", str(out / "chat_session.png")], check=True)
+            xdotool("windowfocus", "--sync", reply_box)
+            xdotool("key", "Return")
+        finally:
+            for client in (alice, bob):
+                if client:
+                    client.close()
+            server.terminate()
+            server.wait(timeout=10)
+    print("end-to-end chat session passed; screenshot in", out / "chat_session.png")
+
+
+def xdotool_search_all(client):
+    try:
+        return xdotool("search", "--onlyvisible", "--pid", client.process.pid, "--name", "^Quillo$")
+    except subprocess.CalledProcessError:
+        return []
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        sys.exit(1)
