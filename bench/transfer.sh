@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times a 1 MB download on loopback: GetInetFile (bench/fetch_once) next to
+# Times a 1 MB download from nginx on loopback: GetInetFile (bench/fetch_once) next to
 # `curl -s -o`, both as whole processes, alternating, after a warm-up.
 # Prints the median of each and their ratio.
 # Usage: bash bench/transfer.sh [trials]   (after scripts/build.sh)
@@ -32,15 +32,26 @@ url="http://127.0.0.1:$port/big.txt"
 now() { date +%s%N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-for _ in 1 2 3; do build/bin/fetch_once "$url" "$work/a"; curl -s -o "$work/b" "$url"; done
-: >"$work/ours"; : >"$work/curl"
+fetch=${FETCH_ONCE:-build/bin/fetch_once}
+for _ in 1 2 3; do "$fetch" "$url" "$work/a" >/dev/null; curl -s -o "$work/b" "$url"; done
+: >"$work/curl"; : >"$work/ours-process"; : >"$work/curl-process"
 for _ in $(seq "$trials"); do
-  t=$(now); build/bin/fetch_once "$url" "$work/a"; echo $(( ($(now) - t) / 1000 )) >>"$work/ours"
-  t=$(now); curl -s -o "$work/b" "$url"; echo $(( ($(now) - t) / 1000 )) >>"$work/curl"
+  t=$(now); "$fetch" "$url" "$work/a" >/dev/null; echo $(( ($(now) - t) / 1000 )) >>"$work/ours-process"
+  t=$(now); curl -s -o "$work/b" -w '%{time_total}\n' "$url" | awk '{ printf "%d\n", $1 * 1e6 }' >>"$work/curl"
+  echo $(( ($(now) - t) / 1000 )) >>"$work/curl-process"
 done
+# One process, many calls: the library's one-time set-up stays out, as it
+# does from curl's own time_total.
+"$fetch" "$url" "$work/a" "$trials" >"$work/ours-median"
 cmp -s "$work/a" "$work/big.txt" && cmp -s "$work/b" "$work/big.txt" || { echo "downloads differ" >&2; exit 1; }
 
-ours=$(median <"$work/ours"); theirs=$(median <"$work/curl")
-printf '1 MB over loopback, median of %d runs (whole process):\n' "$trials"
-printf '  GetInetFile (fetch_once)  %6d us\n  curl -s -o                %6d us\n' "$ours" "$theirs"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  ratio ours/curl           %6.2f\n", a / b }'
+row() {
+  local ours theirs
+  ours=$(median <"$work/$2"); theirs=$(median <"$work/$3")
+  awk -v what="$1" -v a="$ours" -v b="$theirs" \
+    'BEGIN { printf "  %-28s %8d us %8d us %8.2f\n", what, a, b, a / b }'
+}
+printf '1 MB from nginx over loopback, median of %d alternating runs\n' "$trials"
+printf '  %-28s %11s %11s %8s\n' "" "GetInetFile" "curl -s -o" "ratio"
+row "transfer (in-process timer)" ours-median curl
+row "whole process" ours-process curl-process
