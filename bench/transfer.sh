@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Times a 1 MB download from nginx on loopback: GetInetFile (bench/fetch_once) next to
-# `curl -s -o`, both as whole processes, alternating, after a warm-up.
-# Prints the median of each and their ratio.
+# Times a 1 MB download from nginx on loopback: GetInetFile (bench/fetch_once)
+# next to `curl -s -o`, after a warm-up. Prints the medians and their ratio for
+# the transfer alone (timed inside each program) and for the whole process.
 # Usage: bash bench/transfer.sh [trials]   (after scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
