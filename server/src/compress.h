@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillo::server {
+
+enum class Container { Gzip, Zlib };
+
+// `data` deflated into a gzip or zlib container. Throws std::runtime_error
+// only when zlib itself fails (out of memory).
+[[nodiscard]] std::string compress(std::string_view data, Container container);
+
+} // namespace quillo::server

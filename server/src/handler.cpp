@@ -1,0 +1,182 @@
+#include "handler.h"
+
+#include "urlcodec.h"
+
+#include <ctime>
+#include <exception>
+
+namespace quillo::server {
+
+namespace {
+
+Response text(int status, std::string body)
+{
+    auto owned = std::make_shared<const std::string>(std::move(body));
+    Response response;
+    response.status = status;
+    response.body = *owned;
+    response.owner = std::move(owned);
+    return response;
+}
+
+Response notFound(std::string_view what)
+{
+    return text(404, std::string(what));
+}
+
+Response roomList(const ChatStore &store)
+{
+    auto list = store.roomList();
+    Response response;
+    response.body = *list;
+    response.owner = std::move(list);
+    return response;
+}
+
+Response transcript(const ChatStore &store, std::string_view room, std::string_view acceptEncoding)
+{
+    auto current = store.transcript(room);
+    if (!current)
+        return notFound("No such room.");
+    Response response;
+    response.varyOnEncoding = true;
+    response.body = current->text();
+    if (response.body.size() >= kCompressFrom) {
+        switch (preferredCoding(acceptEncoding)) {
+        case Coding::Gzip:
+            response.body = current->gzip();
+            response.contentEncoding = "gzip";
+            break;
+        case Coding::Deflate:
+            response.body = current->deflate();
+            response.contentEncoding = "deflate";
+            break;
+        case Coding::Identity:
+            break;
+        }
+    }
+    response.owner = std::move(current);
+    return response;
+}
+
+std::string timestampPrefix()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char prefix[16];
+    std::strftime(prefix, sizeof prefix, "[%H:%M] ", &local);
+    return prefix;
+}
+
+Response say(ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
+{
+    const std::string *room = findArg(args, "room");
+    const std::string *said = findArg(args, "text");
+    if (!room || !said)
+        return text(400, "A say needs a room and a text.");
+    std::string line = settings.timestamps ? timestampPrefix() : std::string();
+    line += cleanLine(*said);
+    if (!store.append(*room, line))
+        return notFound("No such room.");
+    return text(200, "OK");
+}
+
+Response newRoom(ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
+{
+    const std::string *pass = findArg(args, "pass");
+    const std::string *name = findArg(args, "name");
+    if (!pass || !passMatches(*pass, settings.pass))
+        return text(403, "Wrong pass: no room was created.");
+    if (!name)
+        return text(400, "Invalid room name: no name was given.");
+    if (const auto problem = roomNameProblem(*name))
+        return text(400, "Invalid room name: " + std::string(*problem) + ".");
+    if (!store.createRoom(*name))
+        return text(409, "Room " + *name + " already exists.");
+    return text(200, "Room " + *name + " created.");
+}
+
+Response route(const Request &request, ChatStore &store, const ServiceSettings &settings)
+{
+    if (request.method != "GET" && request.method != "HEAD") {
+        Response response = text(405, "Only GET requests are served.");
+        response.getOnly = true;
+        return response;
+    }
+    if (request.target.empty() || request.target.front() != '/')
+        return text(400, "Bad request target.");
+
+    const auto question = request.target.find('?');
+    const auto path = percentDecode(request.target.substr(0, question), false);
+    const auto args = parseQuery(question == std::string_view::npos ? std::string_view()
+                                                                    : request.target.substr(question + 1));
+    if (!path || !args)
+        return text(400, "Malformed percent escape in the request.");
+
+    if (*path == "/rooms.txt")
+        return roomList(store);
+    if (*path == "/talk.php")
+        return say(store, *args, settings);
+    if (*path == "/newroom.php")
+        return newRoom(store, *args, settings);
+    constexpr std::string_view suffix = ".txt";
+    if (path->size() > 1 + suffix.size() && path->ends_with(suffix))
+        return transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()),
+                          request.acceptEncoding);
+    return notFound("Not found.");
+}
+
+} // namespace
+
+Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings)
+{
+    try {
+        return route(request, store, settings);
+    } catch (const std::exception &) {
+        return text(500, "The server could not complete the request.");
+    }
+}
+
+std::optional<std::string_view> roomNameProblem(std::string_view name)
+{
+    if (name.empty())
+        return "the name is empty";
+    if (name.size() > kMaxRoomName)
+        return "the name is longer than 64 bytes";
+    if (name == "." || name == "..")
+        return "the name is \".\" or \"..\"";
+    // "/rooms.txt" is the room list; a room of that name could never be read.
+    if (name == "rooms")
+        return "the name is reserved";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\')
+            return "the name contains \"/\" or \"\\\"";
+        if (byte < 0x20 || byte == 0x7f)
+            return "the name contains a control character";
+    }
+    return std::nullopt;
+}
+
+std::string cleanLine(std::string_view text)
+{
+    std::string line(text);
+    for (char &c : line) {
+        if (c == '\r' || c == '\n' || c == '\0')
+            c = ' ';
+    }
+    return line;
+}
+
+bool passMatches(std::string_view given, std::string_view expected)
+{
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char wanted = expected.empty() ? '\0' : expected[i % expected.size()];
+        difference |= static_cast<unsigned char>(given[i] ^ wanted);
+    }
+    return difference == 0 && !expected.empty();
+}
+
+} // namespace quillo::server

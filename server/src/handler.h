@@ -1,0 +1,51 @@
+#pragma once
+
+#include "chatstore.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillo::server {
+
+struct Request {
+    std::string_view method;
+    std::string_view target; // path and query exactly as sent, still percent-encoded
+    std::string_view acceptEncoding;
+};
+
+struct Response {
+    int status = 200;
+    std::string_view body;
+    std::shared_ptr<const void> owner; // keeps `body` alive while it is sent
+    std::string_view contentEncoding;  // empty: the body is not compressed
+    bool varyOnEncoding = false;       // the body depends on Accept-Encoding
+    bool getOnly = false;              // a 405 that names the allowed methods
+};
+
+struct ServiceSettings {
+    std::string pass;        // the room-creation pass
+    bool timestamps = false; // prefix each said line with "[HH:MM] "
+};
+
+// Transcripts at least this long are sent compressed when the client asks.
+inline constexpr std::size_t kCompressFrom = 4096;
+inline constexpr std::size_t kMaxRoomName = 64;
+
+// Answers one request of the chat protocol. Never throws: a failure of the
+// database becomes a 500 reply.
+[[nodiscard]] Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings);
+
+// Why `name` cannot be a room name, or nullopt when it can.
+[[nodiscard]] std::optional<std::string_view> roomNameProblem(std::string_view name);
+
+// `text` with every CR, LF and NUL turned into a space, so that one say is
+// one line, whole, for every client.
+[[nodiscard]] std::string cleanLine(std::string_view text);
+
+// Compares in time that depends only on the lengths, not on where the
+// first difference is.
+[[nodiscard]] bool passMatches(std::string_view given, std::string_view expected);
+
+} // namespace quillo::server

@@ -1,0 +1,277 @@
+#include "httpdaemon.h"
+
+#include "urlcodec.h"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace quillo::server {
+
+namespace {
+
+// What the log line of one request needs; lives from the request line to
+// the end of the reply.
+struct RequestRecord {
+    std::string target;
+    std::string method;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int status = 0;
+    std::size_t bytes = 0;
+    bool answered = false;
+};
+
+constexpr std::size_t kLoggedTargetMax = 300;
+
+std::string numericAddress(const sockaddr_storage &address, bool &loopback)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (address.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+        port = ntohs(in6.sin6_port);
+        loopback = IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    const auto &in4 = reinterpret_cast<const sockaddr_in &>(address);
+    inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
+    port = ntohs(in4.sin_port);
+    loopback = (ntohl(in4.sin_addr.s_addr) >> 24) == 127;
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+// Request targets come from the network: show control and high bytes as
+// \xNN so that a log line stays one line of plain text.
+void appendPrintable(std::string &out, std::string_view bytes)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : bytes.substr(0, kLoggedTargetMax)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7e || c == '\\') {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    if (bytes.size() > kLoggedTargetMax)
+        out += "...";
+}
+
+void writeStderr(const std::string &line)
+{
+    // One write per line keeps lines from different threads whole.
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void logFromLibrary(void *, const char *format, va_list args)
+{
+    char message[512];
+    std::vsnprintf(message, sizeof message, format, args);
+    std::string line = "quillo-server: http: ";
+    line += message;
+    if (line.back() != '\n')
+        line += '\n';
+    writeStderr(line);
+}
+
+void releaseOwner(void *owner)
+{
+    delete static_cast<std::shared_ptr<const void> *>(owner);
+}
+
+} // namespace
+
+ListenSocket openListenSocket(const std::string &host, std::uint16_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    const std::string shown = host + ":" + service;
+    if (const int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); error != 0)
+        throw ListenError("cannot listen on " + shown + ": " + gai_strerror(error));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+
+    int lastError = 0;
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        // Lets a restarted server take its port back at once from the
+        // connections of its previous run; never lets two servers share it.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            lastError = errno;
+            ::close(fd);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+        ListenSocket socket;
+        socket.fd = fd;
+        socket.address = numericAddress(bound, socket.loopback);
+        return socket;
+    }
+    std::string reason = std::strerror(lastError);
+    if (lastError == EADDRINUSE)
+        reason += " (is another server running there?)";
+    throw ListenError("cannot listen on " + shown + ": " + reason);
+}
+
+struct HttpDaemon::Callbacks {
+    static void *onRequestLine(void *cls, const char *uri, MHD_Connection *)
+    {
+        static_cast<HttpDaemon *>(cls)->inFlight_.fetch_add(1);
+        auto *record = new RequestRecord;
+        record->target = uri ? uri : "";
+        return record;
+    }
+
+    static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *, const char *method,
+                                const char *, const char *, size_t *uploadSize, void **context)
+    {
+        auto *self = static_cast<HttpDaemon *>(cls);
+        auto *record = static_cast<RequestRecord *>(*context);
+        if (!record)
+            return MHD_NO;
+        if (record->answered) {
+            // A body that nobody asked for: read and drop it.
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        record->answered = true;
+        record->method = method ? method : "";
+
+        const char *acceptEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                 MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        const Request request{record->method, record->target, acceptEncoding ? acceptEncoding : ""};
+        Response reply = handle(request, self->store_, self->service_);
+
+        auto *owner = new std::shared_ptr<const void>(std::move(reply.owner));
+        MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+            reply.body.size(), const_cast<char *>(reply.body.data()), &releaseOwner, owner);
+        if (!response) {
+            delete owner;
+            return MHD_NO;
+        }
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+        if (!reply.contentEncoding.empty())
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING,
+                                    std::string(reply.contentEncoding).c_str());
+        if (reply.varyOnEncoding)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        if (reply.getOnly)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        record->status = reply.status;
+        record->bytes = reply.body.size();
+        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static void onCompleted(void *cls, MHD_Connection *, void **context, MHD_RequestTerminationCode code)
+    {
+        auto *self = static_cast<HttpDaemon *>(cls);
+        std::unique_ptr<RequestRecord> record(static_cast<RequestRecord *>(*context));
+        *context = nullptr;
+        if (!record)
+            return;
+        self->inFlight_.fetch_sub(1);
+
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - record->start)
+                                .count();
+        std::string line = record->method.empty() ? std::string("-") : record->method;
+        line += ' ';
+        appendPrintable(line, maskPass(record->target));
+        line += ' ';
+        line += record->status ? std::to_string(record->status) : std::string("-");
+        line += ' ';
+        line += std::to_string(record->bytes);
+        line += ' ';
+        line += std::to_string(micros);
+        line += "us";
+        if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK)
+            line += code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ? " (timed out)" : " (cut off)";
+        line += '\n';
+        writeStderr(line);
+    }
+};
+
+HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings)
+    : store_(store), service_(std::move(service)), settings_(settings)
+{
+}
+
+HttpDaemon::~HttpDaemon()
+{
+    if (daemon_)
+        MHD_stop_daemon(daemon_);
+}
+
+void HttpDaemon::start(int listenFd)
+{
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listenFd, reinterpret_cast<sockaddr *>(&bound), &length);
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    if (bound.ss_family == AF_INET6)
+        flags |= MHD_USE_IPv6;
+
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, settings_.maxConnections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings_.maxPerAddress, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, settings_.idleTimeoutSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::onRequestLine), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::onCompleted), this},
+        {settings_.threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, settings_.threads, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_ARRAY,
+                               options, MHD_OPTION_END);
+    if (!daemon_) {
+        ::close(listenFd);
+        throw ListenError("the HTTP server could not start");
+    }
+}
+
+void HttpDaemon::stop(std::chrono::milliseconds drain)
+{
+    if (!daemon_)
+        return;
+    const MHD_socket listenFd = MHD_quiesce_daemon(daemon_);
+    if (listenFd != MHD_INVALID_SOCKET)
+        ::close(listenFd);
+    const auto deadline = std::chrono::steady_clock::now() + drain;
+    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+}
+
+} // namespace quillo::server

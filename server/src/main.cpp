@@ -1,0 +1,89 @@
+#include "chatstore.h"
+#include "handler.h"
+#include "httpdaemon.h"
+#include "options.h"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <pthread.h>
+
+using namespace quillo::server;
+
+namespace {
+
+enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4 };
+
+int fail(int code, const std::string &message)
+{
+    std::fprintf(stderr, "quillo-server: %s\n", message.c_str());
+    if (code == kUsage)
+        std::fprintf(stderr, "Try 'quillo-server --help'.\n");
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Blocked before any thread starts, so that every thread inherits the
+    // mask and only sigwait below receives the stop signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    std::string pass;
+    try {
+        options = parseOptions(argc, argv);
+        if (options.help) {
+            std::fputs(helpText().c_str(), stdout);
+            return kOk;
+        }
+        pass = loadPass(options);
+    } catch (const UsageError &e) {
+        return fail(kUsage, e.what());
+    }
+
+    std::unique_ptr<ChatStore> store;
+    try {
+        store = std::make_unique<ChatStore>(options.dataFolder);
+    } catch (const StoreError &e) {
+        return fail(kCannotStore, e.what());
+    }
+
+    ListenSocket socket;
+    try {
+        socket = openListenSocket(options.host, options.port);
+    } catch (const ListenError &e) {
+        return fail(kCannotListen, e.what());
+    }
+    if (!socket.loopback && pass == kDefaultPass) {
+        std::fprintf(stderr,
+                     "quillo-server: WARNING: listening on %s, beyond this machine, with the default\n"
+                     "quillo-server: WARNING: room-creation pass \"%s\": anyone who reaches the server can\n"
+                     "quillo-server: WARNING: create rooms. Set %s or use --pass-file.\n",
+                     socket.address.c_str(), kDefaultPass, kPassVariable);
+    }
+
+    HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
+                      DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
+                                     options.idleTimeoutSeconds});
+    try {
+        daemon.start(socket.fd);
+    } catch (const ListenError &e) {
+        return fail(kCannotListen, e.what());
+    }
+    std::printf("listening on %s\n", socket.address.c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "quillo-server: stopping on %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    daemon.stop(std::chrono::seconds(3));
+    store.reset();
+    return kOk;
+}

@@ -1,0 +1,156 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+namespace quillo::server {
+
+namespace {
+
+unsigned parseCount(std::string_view option, std::string_view value, unsigned min, unsigned max)
+{
+    unsigned result = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
+    if (error != std::errc() || end != value.data() + value.size() || result < min || result > max)
+        throw UsageError(std::string(option) + " wants a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not \"" + std::string(value) + "\"");
+    return result;
+}
+
+void parseListen(std::string_view value, Options &options)
+{
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        throw UsageError("--listen wants HOST:PORT, not \"" + std::string(value) + "\"");
+    std::string_view host = value.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    options.host = std::string(host);
+    options.port = static_cast<std::uint16_t>(parseCount("--listen PORT", value.substr(colon + 1), 0, 65535));
+}
+
+} // namespace
+
+Options parseOptions(int argc, char **argv)
+{
+    Options options;
+    options.dataFolder = defaultDataFolder();
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view value;
+        bool hasValue = false;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        const auto takeValue = [&]() -> std::string_view {
+            if (hasValue)
+                return value;
+            if (i + 1 >= argc)
+                throw UsageError(std::string(arg) + " needs a value");
+            return argv[++i];
+        };
+        const auto noValue = [&] {
+            if (hasValue)
+                throw UsageError(std::string(arg) + " takes no value");
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            noValue();
+            options.help = true;
+        } else if (arg == "--timestamps") {
+            noValue();
+            options.timestamps = true;
+        } else if (arg == "--listen") {
+            parseListen(takeValue(), options);
+        } else if (arg == "--data") {
+            const auto folder = takeValue();
+            if (folder.empty())
+                throw UsageError("--data needs a folder");
+            options.dataFolder = std::string(folder);
+        } else if (arg == "--pass-file") {
+            options.passFile = std::string(takeValue());
+        } else if (arg == "--threads") {
+            options.threads = parseCount(arg, takeValue(), 1, 256);
+        } else if (arg == "--max-connections") {
+            options.maxConnections = parseCount(arg, takeValue(), 1, 100000);
+        } else if (arg == "--max-per-address") {
+            options.maxPerAddress = parseCount(arg, takeValue(), 1, 100000);
+        } else if (arg == "--idle-timeout") {
+            options.idleTimeoutSeconds = parseCount(arg, takeValue(), 1, 3600);
+        } else {
+            throw UsageError("unknown option \"" + std::string(argv[i]) + "\"");
+        }
+    }
+    if (options.threads == 0)
+        options.threads = std::max(1u, std::thread::hardware_concurrency());
+    return options;
+}
+
+std::string helpText()
+{
+    return "Usage: quillo-server [OPTION]...\n"
+           "The Quillo chat server: serves the room list, the transcripts, says and new rooms\n"
+           "over HTTP, and keeps them in an SQLite database.\n"
+           "\n"
+           "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8040); PORT 0\n"
+           "                         picks a free port. Once ready the server prints\n"
+           "                         \"listening on HOST:PORT\" on standard output.\n"
+           "  --data DIR             data folder, created if missing (default\n"
+           "                         $XDG_DATA_HOME/quillo-server, else\n"
+           "                         ~/.local/share/quillo-server)\n"
+           "  --pass-file FILE       read the room-creation pass from the first line of FILE\n"
+           "  --timestamps           prefix each said line with the local time as \"[HH:MM] \"\n"
+           "  --threads N            worker threads (default: one per processor)\n"
+           "  --max-connections N    open connections at most (default 1000)\n"
+           "  --max-per-address N    open connections from one address at most (default 100)\n"
+           "  --idle-timeout SECONDS close a connection silent this long (default 15)\n"
+           "  -h, --help             show this help and exit\n"
+           "\n"
+           "The room-creation pass comes from --pass-file, else from the environment\n"
+           "variable QUILLO_NEWROOM_PASS, else it is \"vasko\", the client's default.\n"
+           "Each request is logged on standard error (the pass masked). SIGINT or SIGTERM\n"
+           "stops the server cleanly.\n"
+           "\n"
+           "Exit status: 0 after a clean stop, 2 for a wrong command line or pass setting,\n"
+           "3 when the address cannot be listened on, 4 when the data folder or database\n"
+           "cannot be used.\n";
+}
+
+std::filesystem::path defaultDataFolder()
+{
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return std::filesystem::path(xdg) / "quillo-server";
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local/share/quillo-server";
+    return "quillo-server-data";
+}
+
+std::string loadPass(const Options &options)
+{
+    std::string pass;
+    if (options.passFile) {
+        std::ifstream file(*options.passFile, std::ios::binary);
+        if (!file)
+            throw UsageError("cannot read the pass file " + options.passFile->string());
+        std::getline(file, pass);
+        if (!pass.empty() && pass.back() == '\r')
+            pass.pop_back();
+        if (pass.empty())
+            throw UsageError("the pass file " + options.passFile->string() + " holds no pass on its first line");
+    } else if (const char *fromEnvironment = std::getenv(kPassVariable)) {
+        pass = fromEnvironment;
+        if (pass.empty())
+            throw UsageError(std::string(kPassVariable) + " is set but empty");
+    } else {
+        pass = kDefaultPass;
+    }
+    return pass;
+}
+
+} // namespace quillo::server

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quillo::server {
+
+inline constexpr const char *kDefaultPass = "vasko";
+inline constexpr const char *kPassVariable = "QUILLO_NEWROOM_PASS";
+
+// The command line or a setting is wrong; the text says what to change.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8040;
+    std::filesystem::path dataFolder;
+    std::optional<std::filesystem::path> passFile;
+    bool timestamps = false;
+    unsigned threads = 0; // 0: one per processor
+    unsigned maxConnections = 1000;
+    unsigned maxPerAddress = 100;
+    unsigned idleTimeoutSeconds = 15;
+    bool help = false;
+};
+
+// Throws UsageError.
+[[nodiscard]] Options parseOptions(int argc, char **argv);
+[[nodiscard]] std::string helpText();
+
+// $XDG_DATA_HOME/quillo-server, else ~/.local/share/quillo-server.
+[[nodiscard]] std::filesystem::path defaultDataFolder();
+
+// The room-creation pass: the first line of the pass file when one is
+// given, else the environment variable, else the default. Throws
+// UsageError when the file cannot be read or the pass is empty.
+[[nodiscard]] std::string loadPass(const Options &options);
+
+} // namespace quillo::server

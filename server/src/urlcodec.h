@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillo::server {
+
+// Decodes "%XX" escapes; with `plusIsSpace` (query values) "+" is a space too.
+// Every byte value survives, "%00" included. A "%" that is not followed by two
+// hex digits makes the whole value malformed: nullopt.
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view encoded, bool plusIsSpace);
+
+using QueryArgs = std::vector<std::pair<std::string, std::string>>;
+
+// Splits "a=1&b=2" into decoded pairs; nullopt when any part is malformed.
+[[nodiscard]] std::optional<QueryArgs> parseQuery(std::string_view query);
+
+// The value of the first argument named `key`, or nullptr.
+[[nodiscard]] const std::string *findArg(const QueryArgs &args, std::string_view key);
+
+// The request target with the value of every "pass" argument replaced by
+// "***", so that a logged line never holds the room-creation pass.
+[[nodiscard]] std::string maskPass(std::string_view target);
+
+enum class Coding { Identity, Gzip, Deflate };
+
+// The compression that an Accept-Encoding header value allows, gzip first.
+// A coding listed with q=0 is refused.
+[[nodiscard]] Coding preferredCoding(std::string_view acceptEncoding);
+
+} // namespace quillo::server
