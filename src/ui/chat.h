@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+class QCloseEvent;
+class QGroupBox;
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QShowEvent;
+class QTimer;
+
+// The joined room, empty until the first Join; read by every poll and say.
+extern QByteArray RoomName;
+
+// The main window: server and nickname boxes, the room list, the transcript
+// of the joined room with its say box, and the transcript poll timer.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Saves the reply to `url` into `fileName`; true once all of it is
+    // there. Throws on every failure. The new room dialog fetches through it.
+    bool GetInetFile(const QByteArray &url, const QString &fileName);
+
+    QLabel *Label2;          // "Server:"
+    QLineEdit *Edit2;        // server host, read at every request
+    QLabel *Label3;          // "Nickname:"
+    QLineEdit *Edit3;        // nickname, read at every say
+    QPushButton *BitBtn1;    // Connect
+    QGroupBox *GroupBox1;    // "Rooms"
+    QListWidget *ListBox1;   // the server's rooms, sorted
+    QPushButton *BitBtn2;    // Join
+    QPushButton *BitBtn3;    // Create New
+    QGroupBox *GroupBox2;    // "Room Name: [...]"
+    QPlainTextEdit *Memo1;   // transcript of the joined room
+    QLabel *Label1;          // "Say:"
+    QLineEdit *Edit1;        // say box
+    QTimer *Timer1;          // transcript poll
+
+    void BitBtn1Click();     // Connect: fetch the room list
+    void BitBtn2Click();     // Join the selected room
+    void BitBtn3Click();     // open the new room dialog
+    void ListBox1DblClick(); // join, like Join
+    void Timer1Timer();      // poll the transcript
+    void Edit1KeyDown(QKeyEvent *event); // Enter says the line
+    void FormShow();
+    void FormClose();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void createControls();
+    [[nodiscard]] QByteArray serverName() const;
+    void showRooms(const QList<QByteArray> &lines);
+    void showTranscript(const QByteArray &text);
+    void moveCaretToEnd();
+
+    // The bytes the transcript view shows, so that an unchanged reply is
+    // recognised without converting or laying out the text again.
+    QByteArray shownTranscript;
+    // Set while a poll runs, its report box included: ticks that come from
+    // the report's own event loop wait instead of stacking more boxes.
+    bool polling = false;
+    bool shownBefore = false;
+};
+
+extern TForm1 *Form1;

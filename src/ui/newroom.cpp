@@ -1,0 +1,97 @@
+#include "newroom.h"
+
+#include "buttonimages.h"
+#include "chat.h"
+#include "reports.h"
+
+#include "net/requests.h"
+#include "net/resultfiles.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+
+TForm2 *Form2 = nullptr;
+
+using namespace quillo;
+
+namespace {
+
+QPushButton *imageButton(QWidget *parent, const char *name, QRect geometry, const QString &text,
+                         const QIcon &icon)
+{
+    auto *button = new QPushButton(icon, text, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(geometry);
+    button->setIconSize(ui::kButtonImageSize);
+    return button;
+}
+
+} // namespace
+
+TForm2::TForm2(QWidget *parent)
+    : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("Form2"));
+    setWindowTitle(QStringLiteral("Create New Room"));
+    setFixedSize(285, 113);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+    QPalette faces = palette();
+    faces.setColor(QPalette::Window, faces.color(QPalette::Button));
+    setPalette(faces);
+    setAutoFillBackground(true);
+
+    Label1 = new QLabel(QStringLiteral("Enter new room name:"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(8, 8, 109, 13);
+    Edit1 = new QLineEdit(this);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->setGeometry(8, 32, 257, 21);
+    BitBtn1 = imageButton(this, "BitBtn1", {109, 68, 75, 25}, QStringLiteral("Create"), ui::checkMarkIcon());
+    BitBtn1->setDefault(true);
+    BitBtn2 = imageButton(this, "BitBtn2", {190, 68, 75, 25}, QStringLiteral("Cancel"), ui::crossIcon());
+    setTabOrder(Edit1, BitBtn1);
+    setTabOrder(BitBtn1, BitBtn2);
+    Edit1->setFocus();
+
+    // The dialog's result is set before Create's handler runs and the dialog
+    // closes when it returns, whatever the handler's outcome.
+    connect(BitBtn1, &QPushButton::clicked, this, [this] {
+        setResult(QDialog::Accepted);
+        BitBtn1Click();
+        accept();
+    });
+    connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TForm2::BitBtn1Click()
+{
+    ui::atHandlerEdge([this] {
+        const QString path = net::resultPath(net::kCreateRoomFile);
+        const QByteArray url = net::createRoomUrl(Form1->Edit2->text().toLocal8Bit(),
+                                                  net::newRoomPass(), Edit1->text().toLocal8Bit());
+        ui::guardedStage([&] {
+            if (Form1->GetInetFile(url, path)) {
+                const QList<QByteArray> lines = net::readLines(path);
+                Form1->BitBtn1Click();
+                QString reply;
+                for (const QByteArray &line : lines)
+                    reply += QString::fromLocal8Bit(line) + QLatin1String("\r\n");
+                ui::showPlainMessage(reply);
+            }
+        });
+    });
+}
+
+void TForm2::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        move(screen()->availableGeometry().center() - rect().center());
+}

@@ -1,0 +1,100 @@
+#include "reports.h"
+
+#include "net/transfer.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace quillo::ui {
+
+namespace {
+
+// Boxes are transient for the active window: the main window stays on top
+// of others, and a box without a parent could open hidden behind it.
+void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text)
+{
+    QMessageBox box(icon, caption, displayText(text), QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString errorText(const std::exception &error)
+{
+    return QString::fromLocal8Bit(error.what());
+}
+
+} // namespace
+
+QString applicationTitle()
+{
+    return QCoreApplication::applicationName();
+}
+
+QString displayText(const QString &text)
+{
+    QString shown = text;
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return shown;
+}
+
+QString connectionErrorText()
+{
+    return QStringLiteral("Cannot connect to the server!\r"
+                          "Probably you are not connected to internet or the server is down.");
+}
+
+void showConnectionError(const std::exception_ptr &error)
+{
+    QString text = connectionErrorText();
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const net::FileError &fileError) {
+        text = errorText(fileError);
+    } catch (...) {
+    }
+    showBox(QMessageBox::Critical, QStringLiteral("Error"), text);
+}
+
+bool guardedStage(const std::function<void()> &stage)
+{
+    try {
+        stage();
+        return true;
+    } catch (...) {
+        showConnectionError(std::current_exception());
+        return false;
+    }
+}
+
+QString withFullStop(QString text)
+{
+    if (!text.isEmpty() && text.back() > QLatin1Char('.'))
+        text += QLatin1Char('.');
+    return text;
+}
+
+void showDefaultError(const QString &text)
+{
+    showBox(QMessageBox::Critical, applicationTitle(), withFullStop(text));
+}
+
+void atHandlerEdge(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        showDefaultError(errorText(error));
+    } catch (...) {
+        showDefaultError(QStringLiteral("Unknown error"));
+    }
+}
+
+void showPlainMessage(const QString &text)
+{
+    showBox(QMessageBox::NoIcon, applicationTitle(), text);
+}
+
+} // namespace quillo::ui

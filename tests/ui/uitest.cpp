@@ -1,0 +1,79 @@
+#include "uitest.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+
+namespace quillo::test {
+
+BoxWatcher::BoxWatcher(bool pressOk) : pressOk(pressOk)
+{
+    connect(&timer, &QTimer::timeout, this, &BoxWatcher::look);
+    timer.start(10);
+}
+
+int BoxWatcher::openCount() const
+{
+    int open = 0;
+    for (const auto &box : known)
+        open += box && box->isVisible();
+    return open;
+}
+
+void BoxWatcher::closeAll()
+{
+    for (auto it = known.rbegin(); it != known.rend(); ++it) {
+        if (*it && (*it)->isVisible())
+            (*it)->button(QMessageBox::Ok)->click();
+    }
+}
+
+void BoxWatcher::look()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *box = qobject_cast<QMessageBox *>(window);
+        if (!box || !box->isVisible() || known.contains(box))
+            continue;
+        known.append(box);
+        boxes.append({box->windowTitle(), box->icon(), box->text(), Form1 ? roomList() : QStringList{}});
+        if (pressOk)
+            box->button(QMessageBox::Ok)->click();
+    }
+}
+
+void onNextModalWidget(std::function<bool(QWidget *)> act)
+{
+    auto *poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible() && act(modal))
+            poll->deleteLater();
+    });
+    poll->start(10);
+}
+
+std::unique_ptr<TForm1> showMainWindow(const QByteArray &server)
+{
+    RoomName.clear();
+    auto form = std::make_unique<TForm1>();
+    Form1 = form.get();
+    control<QLineEdit>("Edit2")->setText(QString::fromLatin1(server));
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        qWarning("the main window was not exposed");
+    return form;
+}
+
+QStringList roomList()
+{
+    QStringList rooms;
+    const auto *list = control<QListWidget>("ListBox1");
+    for (int row = 0; row < list->count(); ++row)
+        rooms.append(list->item(row)->text());
+    return rooms;
+}
+
+} // namespace quillo::test

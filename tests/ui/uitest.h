@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "chat.h"
+
+namespace quillo::test {
+
+// A message box as the user saw it.
+struct SeenBox {
+    QString caption;
+    QMessageBox::Icon icon;
+    QString text;
+    QStringList roomsWhenShown; // the main window's room list at that moment
+};
+
+// Watches for message boxes, records each one once, and presses OK on it
+// unless told to keep boxes open. Polls, because the boxes run their own
+// event loops inside the handler under test.
+class BoxWatcher : public QObject
+{
+public:
+    explicit BoxWatcher(bool pressOk = true);
+
+    [[nodiscard]] const QList<SeenBox> &seen() const { return boxes; }
+    [[nodiscard]] int openCount() const;
+    void setPressOk(bool press) { pressOk = press; }
+    // Presses OK on every open box, the newest first.
+    void closeAll();
+
+private:
+    void look();
+
+    QTimer timer;
+    bool pressOk;
+    QList<SeenBox> boxes;
+    QList<QPointer<QMessageBox>> known;
+};
+
+// Runs `act` once, on the first modal widget of type W that opens.
+template <typename W>
+void onNextModal(std::function<void(W *)> act);
+
+void onNextModalWidget(std::function<bool(QWidget *)> act);
+
+template <typename W>
+void onNextModal(std::function<void(W *)> act)
+{
+    onNextModalWidget([act](QWidget *widget) {
+        auto *typed = qobject_cast<W *>(widget);
+        if (typed)
+            act(typed);
+        return typed != nullptr;
+    });
+}
+
+// The main window as the program builds it: stored in Form1, shown, with no
+// room joined yet.
+std::unique_ptr<TForm1> showMainWindow(const QByteArray &server);
+
+// The control named `name` in `parent`, the main window by default.
+template <typename T = QWidget>
+T *control(const char *name, QWidget *parent = nullptr)
+{
+    return (parent ? parent : static_cast<QWidget *>(Form1))->findChild<T *>(QLatin1String(name));
+}
+
+// The items of the main window's room list, in their order.
+[[nodiscard]] QStringList roomList();
+
+} // namespace quillo::test
