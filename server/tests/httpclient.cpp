@@ -1,0 +1,91 @@
+#include "httpclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace quillo::server::test {
+
+int connectTo(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the server");
+    }
+    return fd;
+}
+
+std::string exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout)
+{
+    const int fd = connectTo(port);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server may refuse a request before it is all sent
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0)
+            continue;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+HttpReply parseReply(const std::string &raw)
+{
+    HttpReply reply;
+    const auto headerEnd = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.") || headerEnd == std::string::npos)
+        return reply;
+    reply.status = std::stoi(raw.substr(9, 3));
+    std::size_t lineStart = raw.find("\r\n") + 2;
+    while (lineStart < headerEnd) {
+        const auto lineEnd = raw.find("\r\n", lineStart);
+        const std::string line = raw.substr(lineStart, lineEnd - lineStart);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+            const auto valueStart = line.find_first_not_of(' ', colon + 1);
+            reply.headers[name] = valueStart == std::string::npos ? "" : line.substr(valueStart);
+        }
+        lineStart = lineEnd + 2;
+    }
+    reply.body = raw.substr(headerEnd + 4);
+    return reply;
+}
+
+HttpReply get(std::uint16_t port, std::string_view target, std::string_view extraHeaders)
+{
+    std::string request = "GET ";
+    request.append(target);
+    request.append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n");
+    request.append(extraHeaders);
+    request.append("\r\n");
+    return parseReply(exchange(port, request));
+}
+
+} // namespace quillo::server::test

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quillo::server::test {
+
+struct HttpReply {
+    int status = 0; // 0: the server closed without a status line
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+};
+
+// Sends `request` as it is on a new connection to 127.0.0.1:port and reads
+// until the server closes the connection (or `timeout` passes).
+[[nodiscard]] std::string exchange(std::uint16_t port, std::string_view request,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+[[nodiscard]] HttpReply parseReply(const std::string &raw);
+
+// A GET of `target` (sent as it is) with Connection: close, as the client does.
+[[nodiscard]] HttpReply get(std::uint16_t port, std::string_view target, std::string_view extraHeaders = {});
+
+// Connects to 127.0.0.1:port; returns the socket or throws.
+[[nodiscard]] int connectTo(std::uint16_t port);
+
+} // namespace quillo::server::test

@@ -1,0 +1,380 @@
+#include "httpclient.h"
+#include "serverprocess.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace quillo::server::test;
+
+namespace {
+
+std::vector<std::string> lines(const std::string &body)
+{
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        const auto end = body.find("\r\n", start);
+        if (end == std::string::npos) {
+            result.push_back(body.substr(start));
+            break;
+        }
+        result.push_back(body.substr(start, end - start));
+        start = end + 2;
+    }
+    return result;
+}
+
+std::string inflateAll(const std::string &compressed)
+{
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 32); // +32: gzip or zlib header, detected
+    std::string out;
+    char chunk[65536];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    EXPECT_EQ(result, Z_STREAM_END);
+    return out;
+}
+
+std::string getRequest(std::string_view target)
+{
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+class ChatServer : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> args = {}, const Environment &environment = {})
+    {
+        server = std::make_unique<ServerProcess>(data.path(), std::move(args), environment);
+    }
+    void SetUp() override { start(); }
+
+    HttpReply fetch(std::string_view target, std::string_view headers = {})
+    {
+        return get(server->port(), target, headers);
+    }
+    std::vector<std::string> transcript(std::string_view encodedRoom)
+    {
+        return lines(fetch("/" + std::string(encodedRoom) + ".txt?random=17").body);
+    }
+    void say(std::string_view encodedRoom, std::string_view encodedText)
+    {
+        const auto reply =
+            fetch("/talk.php?room=" + std::string(encodedRoom) + "&text=" + std::string(encodedText));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    TempFolder data;
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ChatServer, NewServerListensOnLoopbackWithOneRoom)
+{
+    EXPECT_EQ(server->listeningLine(), "listening on 127.0.0.1:" + std::to_string(server->port()));
+    const auto list = fetch("/rooms.txt?random=123456");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, "lobby\r\n");
+    EXPECT_EQ(fetch("/lobby.txt?random=5").body, "");
+}
+
+TEST_F(ChatServer, SaidLinesComeBackInTheTranscript)
+{
+    // Exactly what the client sends for "<Guest5> hi all".
+    say("lobby", "%3CGuest%35%3E+hi+all");
+    // Bytes above 127 (a code-page letter) pass unchanged both ways.
+    say("lobby", "%3CGuest%35%3E+%E7a%FE%80");
+    // CR, LF and NUL would forge lines or cut the transcript short.
+    say("lobby", "a%0D%0A%3CAdmin%3E+forged%00tail%0Aend");
+    EXPECT_EQ(transcript("lobby"), (std::vector<std::string>{
+                                       "<Guest5> hi all", "<Guest5> \xE7" "a\xFE\x80",
+                                       "a  <Admin> forged tail end"}));
+    EXPECT_EQ(fetch("/lobby.txt?random=99").body.back(), '\n');
+}
+
+TEST_F(ChatServer, CreatedRoomIsListedAndUsable)
+{
+    const auto created = fetch("/newroom.php?pass=vasko&name=my%20room");
+    EXPECT_EQ(created.status, 200);
+    EXPECT_EQ(created.body, "Room my room created.");
+    const auto again = fetch("/newroom.php?pass=vasko&name=my%20room");
+    EXPECT_EQ(again.body, "Room my room already exists.");
+
+    EXPECT_EQ(lines(fetch("/rooms.txt?random=1").body), (std::vector<std::string>{"lobby", "my room"}));
+    say("my%20room", "hello");
+    EXPECT_EQ(transcript("my%20room"), std::vector<std::string>{"hello"});
+    EXPECT_EQ(transcript("lobby"), std::vector<std::string>{});
+
+    // A name in the code page beyond ASCII, and one ending in ".txt".
+    EXPECT_EQ(fetch("/newroom.php?pass=vasko&name=%E7ay.txt").status, 200);
+    say("%E7ay.txt", "x");
+    EXPECT_EQ(transcript("%E7ay.txt"), std::vector<std::string>{"x"});
+}
+
+TEST_F(ChatServer, LongTranscriptsAreCompressedWhenAsked)
+{
+    for (int i = 0; i < 200; ++i)
+        say("lobby", "%3CGuest%34%32%3E+line+number+" + std::to_string(i));
+    const auto plain = fetch("/lobby.txt?random=1");
+    ASSERT_GT(plain.body.size(), 4096u);
+    EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+
+    struct Row {
+        const char *acceptEncoding;
+        const char *expectedCoding;
+    };
+    for (const Row row : {Row{"gzip, deflate", "gzip"}, Row{"deflate", "deflate"}, Row{"br, GZIP;q=0.5", "gzip"},
+                          Row{"gzip;q=0, deflate", "deflate"}, Row{"gzip;q=0", ""}, Row{"br", ""}}) {
+        SCOPED_TRACE(row.acceptEncoding);
+        const auto reply = fetch("/lobby.txt?random=2", "Accept-Encoding: " + std::string(row.acceptEncoding) + "\r\n");
+        const std::string coding = reply.headers.count("content-encoding") ? reply.headers.at("content-encoding") : "";
+        EXPECT_EQ(coding, row.expectedCoding);
+        EXPECT_EQ(coding.empty() ? reply.body : inflateAll(reply.body), plain.body);
+    }
+    // A short transcript is not worth compressing.
+    ASSERT_EQ(fetch("/newroom.php?pass=vasko&name=small").status, 200);
+    say("small", "hi");
+    EXPECT_EQ(fetch("/small.txt", "Accept-Encoding: gzip\r\n").body, "hi\r\n");
+}
+
+TEST_F(ChatServer, BadInputGetsItsAnswerAndTheServerKeepsServing)
+{
+    struct Row {
+        const char *name;
+        std::string request;
+        int status; // 0: closed without a reply
+    };
+    const std::string longName(65, 'x');
+    const std::vector<Row> rows = {
+        {"unknown room transcript", getRequest("/nowhere.txt?random=1"), 404},
+        {"say into an unknown room", getRequest("/talk.php?room=nowhere&text=hi"), 404},
+        {"say without a text", getRequest("/talk.php?room=lobby"), 400},
+        {"wrong pass", getRequest("/newroom.php?pass=vaskO&name=new"), 403},
+        {"no pass", getRequest("/newroom.php?name=new"), 403},
+        {"empty name", getRequest("/newroom.php?pass=vasko&name="), 400},
+        {"name longer than 64 bytes", getRequest("/newroom.php?pass=vasko&name=" + longName), 400},
+        {"name with a slash", getRequest("/newroom.php?pass=vasko&name=a%2Fb"), 400},
+        {"name with a backslash", getRequest("/newroom.php?pass=vasko&name=a%5Cb"), 400},
+        {"name with a control byte", getRequest("/newroom.php?pass=vasko&name=a%01b"), 400},
+        {"name with DEL", getRequest("/newroom.php?pass=vasko&name=a%7F"), 400},
+        {"name with NUL", getRequest("/newroom.php?pass=vasko&name=a%00b"), 400},
+        {"name with CR LF", getRequest("/newroom.php?pass=vasko&name=a%0D%0Ab"), 400},
+        {"name dot", getRequest("/newroom.php?pass=vasko&name=."), 400},
+        {"name dot dot", getRequest("/newroom.php?pass=vasko&name=%2E%2E"), 400},
+        {"name that shadows the room list", getRequest("/newroom.php?pass=vasko&name=rooms"), 400},
+        {"existing room", getRequest("/newroom.php?pass=vasko&name=lobby"), 409},
+        {"dot dot slash in the path", getRequest("/../lobby.txt"), 404},
+        {"encoded dot dot slash", getRequest("/%2e%2e%2flobby.txt"), 404},
+        {"encoded climb to a system file", getRequest("/%2e%2e%2f%2e%2e%2fetc%2fpasswd.txt"), 404},
+        {"NUL in the room path", getRequest("/lobby%00.txt"), 404},
+        {"malformed escape in the text", getRequest("/talk.php?room=lobby&text=%zz"), 400},
+        {"escape cut short at the end", getRequest("/talk.php?room=lobby&text=ab%4"), 400},
+        {"malformed escape in the path", getRequest("/lob%by.txt"), 400},
+        {"unknown resource", getRequest("/index.html"), 404},
+        {"POST", "POST /talk.php?room=lobby&text=x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405},
+        {"garbage request line", "HELLO THERE\r\n\r\n", 400},
+        {"binary garbage", std::string("\x01\x02 \xff\xfe\r\n\r\n", 9), 400},
+        {"control byte in a header", "GET /lobby.txt HTTP/1.1\r\n\x01\r\n\r\n", 400},
+        {"bad Content-Length", "GET /lobby.txt HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
+        {"unknown HTTP version", "GET /lobby.txt HTTP/9.9\r\nHost: a\r\n\r\n", 505},
+        // Too broken for the HTTP layer to answer at all: it hangs up.
+        {"request line of one word", "GARBAGE\r\n\r\n", 0},
+        {"binary garbage without a space", std::string("\x01\x02\xff\xfe\r\n\r\n", 8), 0},
+        {"a 1 MB URL", getRequest("/talk.php?room=lobby&text=" + std::string(1 << 20, 'a')), 414},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto reply = parseReply(exchange(server->port(), row.request));
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        EXPECT_EQ(fetch("/rooms.txt?random=1").body, "lobby\r\n");
+    }
+    // Nothing above stored a line.
+    EXPECT_EQ(fetch("/lobby.txt").body, "");
+}
+
+TEST_F(ChatServer, HalfSentRequestIsDroppedWithoutStallingOthers)
+{
+    server.reset();
+    start({"--idle-timeout", "1"});
+    const int halfSent = connectTo(server->port());
+    const std::string part = "GET /lobby.txt HTTP/1.1\r\nHost: 127";
+    ASSERT_EQ(::send(halfSent, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+
+    EXPECT_EQ(fetch("/rooms.txt").body, "lobby\r\n");
+
+    // The server gives up on the silent connection: it answers 408 or just
+    // closes it, and the read ends either way.
+    pollfd ready{halfSent, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20'000), 1);
+    char ignored[512];
+    while (::recv(halfSent, ignored, sizeof ignored, 0) > 0) {
+    }
+    ::close(halfSent);
+    EXPECT_EQ(fetch("/rooms.txt").body, "lobby\r\n");
+}
+
+// A line the server acknowledged must survive a kill -9 right after.
+TEST_F(ChatServer, AcknowledgedLinesSurviveKillNine)
+{
+    constexpr int kLines = 1000;
+    std::atomic<int> acknowledged{0};
+    std::thread sayer([&] {
+        try {
+            for (int i = 0; i < kLines + 500; ++i) {
+                const auto reply = fetch("/talk.php?room=lobby&text=line+" + std::to_string(i));
+                if (reply.status != 200)
+                    return;
+                acknowledged = i + 1;
+            }
+        } catch (const std::runtime_error &) {
+            // The server is gone: no more acknowledgements.
+        }
+    });
+    while (acknowledged < kLines)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The sayer keeps going, so the kill lands among says in flight.
+    EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+    sayer.join();
+
+    start();
+    const auto stored = transcript("lobby");
+    ASSERT_GE(stored.size(), static_cast<std::size_t>(acknowledged.load()));
+    ASSERT_LE(stored.size(), static_cast<std::size_t>(acknowledged.load()) + 1);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        ASSERT_EQ(stored[i], "line " + std::to_string(i));
+}
+
+TEST_F(ChatServer, ParallelSayersLoseAndTearNoLine)
+{
+    constexpr int kSayers = 8;
+    constexpr int kLinesEach = 40;
+    const std::string padding(200, 'p');
+    std::vector<std::thread> sayers;
+    std::atomic<int> failures{0};
+    for (int s = 0; s < kSayers; ++s) {
+        sayers.emplace_back([&, s] {
+            for (int i = 0; i < kLinesEach; ++i) {
+                const auto reply = fetch("/talk.php?room=lobby&text=s" + std::to_string(s) + "+" +
+                                         std::to_string(i) + "+" + padding);
+                if (reply.status != 200)
+                    ++failures;
+            }
+        });
+    }
+    for (auto &sayer : sayers)
+        sayer.join();
+    EXPECT_EQ(failures, 0);
+
+    const auto stored = transcript("lobby");
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(kSayers * kLinesEach));
+    std::vector<int> nextOf(kSayers, 0);
+    const std::regex whole(R"(s(\d+) (\d+) p{200})");
+    for (const auto &line : stored) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        const int sayer = std::stoi(match[1]);
+        // Each sayer waits for its answer, so its lines keep their order.
+        EXPECT_EQ(std::stoi(match[2]), nextOf[sayer]++);
+    }
+    // The restarted server reads the same transcript back from the database.
+    server.reset();
+    start();
+    EXPECT_EQ(transcript("lobby"), stored);
+}
+
+TEST_F(ChatServer, TimestampsPrefixLinesWhenAsked)
+{
+    server.reset();
+    start({"--timestamps"});
+    say("lobby", "hi");
+    const auto stored = transcript("lobby");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(std::regex_match(stored[0], std::regex(R"(\[[0-2]\d:[0-5]\d\] hi)"))) << stored[0];
+}
+
+TEST_F(ChatServer, PassComesFromTheEnvironmentOrAFileAndIsNeverLogged)
+{
+    server.reset();
+    start({}, {{"QUILLO_NEWROOM_PASS", "s3cret"}});
+    EXPECT_EQ(fetch("/newroom.php?pass=vasko&name=a").status, 403);
+    EXPECT_EQ(fetch("/newroom.php?pass=s3cret&name=a").status, 200);
+    const auto log = server->errors();
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /newroom.php?pass=***&name=a 200 "), std::string::npos) << log;
+
+    const auto passFile = data.path() / "pass.txt";
+    std::ofstream(passFile) << "from file\r\n";
+    server.reset();
+    // The file wins over the environment.
+    start({"--pass-file", passFile.string()}, {{"QUILLO_NEWROOM_PASS", "s3cret"}});
+    EXPECT_EQ(fetch("/newroom.php?pass=s3cret&name=b").status, 403);
+    EXPECT_EQ(fetch("/newroom.php?pass=from+file&name=b").status, 200);
+    EXPECT_EQ(lines(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "a", "b"}));
+}
+
+TEST_F(ChatServer, StopSignalsEndCleanly)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        say("lobby", "before");
+        EXPECT_EQ(server->stop(signal), 0);
+        start();
+        EXPECT_EQ(transcript("lobby").back(), "before");
+    }
+}
+
+TEST_F(ChatServer, StartFailuresSayWhyAndExitWithTheirCode)
+{
+    const auto taken = runServer({"--listen", "127.0.0.1:" + std::to_string(server->port()), "--data",
+                                  (data.path() / "other").string()});
+    EXPECT_EQ(taken.exitCode, 3);
+    EXPECT_NE(taken.err.find("already in use"), std::string::npos) << taken.err;
+
+    // The running server holds the data folder.
+    const auto shared = runServer({"--listen", "127.0.0.1:0", "--data", data.path().string()});
+    EXPECT_EQ(shared.exitCode, 4);
+    EXPECT_NE(shared.err.find("in use"), std::string::npos) << shared.err;
+
+    const auto notAFolder = data.path() / "plain-file";
+    std::ofstream(notAFolder) << "x";
+    const auto unusable = runServer({"--listen", "127.0.0.1:0", "--data", notAFolder.string()});
+    EXPECT_EQ(unusable.exitCode, 4);
+    EXPECT_NE(unusable.err.find(notAFolder.string()), std::string::npos) << unusable.err;
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--bogus"}, {"--listen", "nocolon"}, {"--listen", "127.0.0.1:70000"},
+          {"--pass-file", (data.path() / "missing").string()}}) {
+        EXPECT_EQ(runServer(args).exitCode, 2) << args[0];
+    }
+    EXPECT_EQ(runServer({}, {{"QUILLO_NEWROOM_PASS", ""}}).exitCode, 2);
+}
+
+TEST(ServerHelp, ExplainsEveryOption)
+{
+    const auto help = runServer({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char *option : {"--listen", "--data", "--pass-file", "--timestamps", "--threads",
+                               "--max-connections", "--max-per-address", "--idle-timeout", "--help",
+                               "QUILLO_NEWROOM_PASS", "vasko"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+} // namespace
