@@ -1,5 +1,6 @@
 #include "chat.h"
 
+#include "controls.h"
 #include "newroom.h"
 #include "reports.h"
 
@@ -34,6 +35,10 @@ TForm1 *Form1 = nullptr;
 namespace {
 
 using namespace quillo;
+using ui::control;
+using ui::label;
+using ui::paintButtonFace;
+using ui::pixelFont;
 
 constexpr int kFirstPollDelay = 100;
 constexpr int kPollPeriod = 10'000;
@@ -100,31 +105,6 @@ private:
     int height;
 };
 
-QFont pixelFont(const QString &family, int pixelHeight, QFont::StyleHint hint)
-{
-    QFont font(family);
-    font.setPixelSize(pixelHeight);
-    font.setStyleHint(hint);
-    return font;
-}
-
-template <typename Control, typename... Args>
-Control *control(QWidget *parent, const char *name, QRect geometry, Args &&...args)
-{
-    auto *widget = new Control(std::forward<Args>(args)..., parent);
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(geometry);
-    return widget;
-}
-
-void paintButtonFace(QWidget *widget, QPalette::ColorRole role)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(role, palette.color(QPalette::Button));
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
-}
-
 // Reading the selection of an empty or unselected list fails like reading
 // past the end of any list.
 QString selectedText(const QListWidget *list)
@@ -165,9 +145,9 @@ TForm1::~TForm1()
 
 void TForm1::createControls()
 {
-    Label2 = control<QLabel>(this, "Label2", {8, 9, 36, 13}, QStringLiteral("Server:"));
+    Label2 = label(this, "Label2", {8, 9, 36, 13}, QStringLiteral("Server:"));
     Edit2 = control<QLineEdit>(this, "Edit2", {50, 7, 121, 21}, QStringLiteral("127.0.0.1:8040"));
-    Label3 = control<QLabel>(this, "Label3", {245, 9, 49, 13}, QStringLiteral("Nickname:"));
+    Label3 = label(this, "Label3", {245, 9, 49, 13}, QStringLiteral("Nickname:"));
     Edit3 = control<QLineEdit>(this, "Edit3", {303, 7, 121, 21});
     BitBtn1 = control<QPushButton>(this, "BitBtn1", {440, 3, 81, 25}, QStringLiteral("Connect"));
 
@@ -193,7 +173,7 @@ void TForm1::createControls()
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setFont(pixelFont(QStringLiteral("Courier New"), 13, QFont::TypeWriter));
     paintButtonFace(Memo1, QPalette::Base);
-    Label1 = control<QLabel>(GroupBox2, "Label1", {14, 229, 22, 13}, QStringLiteral("Say:"));
+    Label1 = label(GroupBox2, "Label1", {14, 229, 22, 13}, QStringLiteral("Say:"));
     Edit1 = control<QLineEdit>(GroupBox2, "Edit1", {42, 227, 471, 21});
     Edit1->setEnabled(false);
     Edit1->installEventFilter(this);

@@ -2,6 +2,7 @@
 
 #include "buttonimages.h"
 #include "chat.h"
+#include "controls.h"
 #include "reports.h"
 
 #include "net/requests.h"
@@ -22,9 +23,7 @@ namespace {
 QPushButton *imageButton(QWidget *parent, const char *name, QRect geometry, const QString &text,
                          const QIcon &icon)
 {
-    auto *button = new QPushButton(icon, text, parent);
-    button->setObjectName(QLatin1String(name));
-    button->setGeometry(geometry);
+    auto *button = ui::control<QPushButton>(parent, name, geometry, icon, text);
     button->setIconSize(ui::kButtonImageSize);
     return button;
 }
@@ -38,21 +37,11 @@ TForm2::TForm2(QWidget *parent)
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Create New Room"));
     setFixedSize(285, 113);
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(11);
-    font.setStyleHint(QFont::SansSerif);
-    setFont(font);
-    QPalette faces = palette();
-    faces.setColor(QPalette::Window, faces.color(QPalette::Button));
-    setPalette(faces);
-    setAutoFillBackground(true);
+    setFont(ui::pixelFont(QStringLiteral("Tahoma"), 11, QFont::SansSerif));
+    ui::paintButtonFace(this, QPalette::Window);
 
-    Label1 = new QLabel(QStringLiteral("Enter new room name:"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(8, 8, 109, 13);
-    Edit1 = new QLineEdit(this);
-    Edit1->setObjectName(QStringLiteral("Edit1"));
-    Edit1->setGeometry(8, 32, 257, 21);
+    Label1 = ui::label(this, "Label1", {8, 8, 109, 13}, QStringLiteral("Enter new room name:"));
+    Edit1 = ui::control<QLineEdit>(this, "Edit1", {8, 32, 257, 21});
     BitBtn1 = imageButton(this, "BitBtn1", {109, 68, 75, 25}, QStringLiteral("Create"), ui::checkMarkIcon());
     BitBtn1->setDefault(true);
     BitBtn2 = imageButton(this, "BitBtn2", {190, 68, 75, 25}, QStringLiteral("Cancel"), ui::crossIcon());

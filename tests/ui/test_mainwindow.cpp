@@ -98,7 +98,15 @@ void TestMainWindow::startUpState()
     auto *widget = control(name.toLatin1().constData());
     QVERIFY(widget);
     QCOMPARE(widget->parentWidget()->objectName(), parent);
-    QCOMPARE(widget->geometry(), geometry);
+    if (qobject_cast<QLabel *>(widget)) {
+        // Labels keep their place and may grow to fit their text.
+        QCOMPARE(widget->pos(), geometry.topLeft());
+        QCOMPARE(widget->height(), geometry.height());
+        QVERIFY(widget->width() >= geometry.width());
+        QVERIFY(widget->width() >= widget->sizeHint().width());
+    } else {
+        QCOMPARE(widget->geometry(), geometry);
+    }
     QCOMPARE(widget->isEnabled(), enabled);
     if (!text.isNull())
         QCOMPARE(controlText(widget), text);

@@ -1,0 +1,107 @@
+// Runs on a real X server (Xvfb): the pictures are what a user would see.
+#include "chat.h"
+#include "newroom.h"
+#include "scriptedserver.h"
+#include "uitest.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+using namespace quillo::test;
+
+namespace {
+
+QString shotPath(const char *name)
+{
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    return QStringLiteral(SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name));
+}
+
+// What the X server shows in the window's area and in `extra`'s, if given.
+QPixmap shoot(QWidget *window, QWidget *extra = nullptr)
+{
+    QTest::qWait(200); // let the X server paint what Qt drew
+    QRect area = window->frameGeometry();
+    if (extra)
+        area |= extra->frameGeometry();
+    return window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+}
+
+} // namespace
+
+class TestScreenshots : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void mainWindowAfterConnect();
+    void connectionErrorReport();
+    void newRoomDialog();
+    void cleanupTestCase() { form.reset(); }
+
+private:
+    ScriptedServer server;
+    std::unique_ptr<TForm1> form;
+};
+
+void TestScreenshots::initTestCase()
+{
+    QApplication::setApplicationName(QStringLiteral("Quillo"));
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    server.route("/rooms.txt", Reply::text("lobby\r\nchess\r\nAfter hours\r\n"));
+    server.route("/lobby.txt", Reply::text("<Guest17> hello\r\n<Guest2> hi, anyone here?\r\n"));
+    form = showMainWindow(server.address());
+}
+
+void TestScreenshots::mainWindowAfterConnect()
+{
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    auto *list = control<QListWidget>("ListBox1");
+    list->setCurrentItem(list->findItems(QStringLiteral("lobby"), Qt::MatchExactly).constFirst());
+    QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
+    QTRY_VERIFY(control("Edit1")->isEnabled());
+    control<QLineEdit>("Edit1")->setText(QStringLiteral("Good evening"));
+
+    QTest::qWait(200); // let the X server paint what Qt drew
+    const QPixmap painted = form->screen()->grabWindow(form->winId());
+    QCOMPARE(painted.size(), QSize(540, 474));
+    QVERIFY(painted.save(shotPath("main-window")));
+}
+
+void TestScreenshots::connectionErrorReport()
+{
+    control<QLineEdit>("Edit2")->setText(QStringLiteral("127.0.0.1:%1").arg(unusedPort()));
+    int lines = 0;
+    onNextModal<QMessageBox>([this, &lines](QMessageBox *box) {
+        const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        lines = label->height() / label->fontMetrics().lineSpacing();
+        shoot(form.get(), box).save(shotPath("connection-error"));
+        box->button(QMessageBox::Ok)->click();
+    });
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    control<QLineEdit>("Edit2")->setText(QString::fromLatin1(server.address()));
+    // The carriage return breaks the text into two lines on screen.
+    QCOMPARE(lines, 2);
+}
+
+void TestScreenshots::newRoomDialog()
+{
+    bool saved = false;
+    onNextModal<TForm2>([&saved](TForm2 *dialog) {
+        QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("Edit1")), QStringLiteral("Poetry"));
+        saved = shoot(dialog).save(shotPath("new-room-dialog"));
+        dialog->findChild<QPushButton *>(QStringLiteral("BitBtn2"))->click();
+    });
+    QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
+    QVERIFY(saved);
+}
+
+QTEST_MAIN(TestScreenshots)
+#include "test_screenshots.moc"
