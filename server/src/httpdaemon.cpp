@@ -30,7 +30,7 @@ struct RequestRecord {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     int status = 0;
     std::size_t bytes = 0;
-    bool answered = false;
+    bool headersSeen = false;
 };
 
 constexpr std::size_t kLoggedTargetMax = 300;
@@ -155,12 +155,18 @@ struct HttpDaemon::Callbacks {
         auto *record = static_cast<RequestRecord *>(*context);
         if (!record)
             return MHD_NO;
-        if (record->answered) {
+        // The first call comes with the headers. Answering already then would
+        // make the library close the connection after the reply, so the
+        // answer waits for the call that ends the request.
+        if (!record->headersSeen) {
+            record->headersSeen = true;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
             // A body that nobody asked for: read and drop it.
             *uploadSize = 0;
             return MHD_YES;
         }
-        record->answered = true;
         record->method = method ? method : "";
 
         const char *acceptEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,

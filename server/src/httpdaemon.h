@@ -37,7 +37,7 @@ struct DaemonSettings {
 
 // Requests larger than about this many bytes (request line and headers)
 // are refused by the HTTP layer.
-inline constexpr std::size_t kConnectionMemory = 16 * 1024;
+inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 
 // Serves the chat protocol on a listening socket with libmicrohttpd's
 // epoll thread pool, one log line per request on standard error.

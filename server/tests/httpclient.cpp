@@ -28,6 +28,22 @@ int connectTo(std::uint16_t port)
     return fd;
 }
 
+namespace {
+
+// True once `raw` holds a whole reply with a Content-Length, so that a
+// kept-alive connection need not be waited out.
+bool replyComplete(const std::string &raw)
+{
+    const auto headerEnd = raw.find("\r\n\r\n");
+    if (headerEnd == std::string::npos)
+        return false;
+    const auto reply = parseReply(raw);
+    const auto length = reply.headers.find("content-length");
+    return length != reply.headers.end() && reply.body.size() >= std::stoul(length->second);
+}
+
+} // namespace
+
 std::string exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout)
 {
     const int fd = connectTo(port);
@@ -49,6 +65,8 @@ std::string exchange(std::uint16_t port, std::string_view request, std::chrono::
         if (n <= 0)
             break;
         reply.append(chunk, static_cast<std::size_t>(n));
+        if (replyComplete(reply))
+            break;
     }
     ::close(fd);
     return reply;

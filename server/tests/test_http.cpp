@@ -108,6 +108,14 @@ TEST_F(ChatServer, SaidLinesComeBackInTheTranscript)
                                        "<Guest5> hi all", "<Guest5> \xE7" "a\xFE\x80",
                                        "a  <Admin> forged tail end"}));
     EXPECT_EQ(fetch("/lobby.txt?random=99").body.back(), '\n');
+
+    // A long line, every byte escaped as the client does: about 6 KB of URL
+    // still fits the request size limit.
+    std::string encoded;
+    for (int i = 0; i < 2000; ++i)
+        encoded += "%E7";
+    say("lobby", encoded);
+    EXPECT_EQ(transcript("lobby").back(), std::string(2000, '\xE7'));
 }
 
 TEST_F(ChatServer, CreatedRoomIsListedAndUsable)
@@ -229,6 +237,66 @@ TEST_F(ChatServer, HalfSentRequestIsDroppedWithoutStallingOthers)
     }
     ::close(halfSent);
     EXPECT_EQ(fetch("/rooms.txt").body, "lobby\r\n");
+}
+
+// Answering in the call that carries only the headers made every reply
+// "Connection: close", so no client could keep a connection alive.
+TEST_F(ChatServer, KeptAliveConnectionServesSeveralRequests)
+{
+    const int fd = connectTo(server->port());
+    for (const char *target : {"/rooms.txt?random=1", "/lobby.txt?random=2", "/talk.php?room=lobby&text=hi",
+                               "/lobby.txt?random=3"}) {
+        SCOPED_TRACE(target);
+        const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        std::string raw;
+        char chunk[4096];
+        ssize_t n = 0;
+        HttpReply reply;
+        while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+            raw.append(chunk, std::size_t(n));
+            reply = parseReply(raw);
+            if (reply.status && reply.body.size() >= std::stoul(reply.headers["content-length"]))
+                break;
+        }
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.headers.count("connection"), 0u) << reply.headers["connection"];
+        if (std::string_view(target).starts_with("/lobby.txt?random=3"))
+            EXPECT_EQ(reply.body, "hi\r\n");
+    }
+    ::close(fd);
+}
+
+TEST_F(ChatServer, ConnectionLimitPerAddressRefusesTheFlood)
+{
+    server.reset();
+    start({"--max-per-address", "3"});
+    // Three kept-alive connections, each with an answered request, so the
+    // server surely counts them.
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectTo(server->port()));
+        const std::string request = "GET /rooms.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+        ASSERT_EQ(::send(held.back(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        std::string reply;
+        char chunk[1024];
+        ssize_t n = 0;
+        while (!reply.ends_with("\r\n\r\nlobby\r\n") && (n = ::recv(held.back(), chunk, sizeof chunk, 0)) > 0)
+            reply.append(chunk, std::size_t(n));
+        ASSERT_TRUE(reply.ends_with("lobby\r\n")) << reply;
+    }
+    EXPECT_EQ(parseReply(exchange(server->port(), getRequest("/rooms.txt"))).status, 0);
+    ::close(held.back());
+    held.pop_back();
+    bool servedAgain = false;
+    for (int attempt = 0; attempt < 100 && !servedAgain; ++attempt) {
+        servedAgain = fetch("/rooms.txt").body == "lobby\r\n";
+        if (!servedAgain)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(servedAgain);
+    for (const int fd : held)
+        ::close(fd);
 }
 
 // A line the server acknowledged must survive a kill -9 right after.
