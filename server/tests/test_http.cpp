@@ -261,8 +261,9 @@ TEST_F(ChatServer, KeptAliveConnectionServesSeveralRequests)
         }
         ASSERT_EQ(reply.status, 200);
         EXPECT_EQ(reply.headers.count("connection"), 0u) << reply.headers["connection"];
-        if (std::string_view(target).starts_with("/lobby.txt?random=3"))
+        if (std::string_view(target).starts_with("/lobby.txt?random=3")) {
             EXPECT_EQ(reply.body, "hi\r\n");
+        }
     }
     ::close(fd);
 }
