@@ -385,9 +385,15 @@ TEST_F(ChatServer, PassComesFromTheEnvironmentOrAFileAndIsNeverLogged)
     start({}, {{"QUILLO_NEWROOM_PASS", "s3cret"}});
     EXPECT_EQ(fetch("/newroom.php?pass=vasko&name=a").status, 403);
     EXPECT_EQ(fetch("/newroom.php?pass=s3cret&name=a").status, 200);
-    const auto log = server->errors();
+    // The line is logged once the reply is out, so it may come a little later.
+    const std::string logged = "GET /newroom.php?pass=***&name=a 200 ";
+    std::string log;
+    for (int attempt = 0; attempt < 200 && log.find(logged) == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        log = server->errors();
+    }
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-    EXPECT_NE(log.find("GET /newroom.php?pass=***&name=a 200 "), std::string::npos) << log;
 
     const auto passFile = data.path() / "pass.txt";
     std::ofstream(passFile) << "from file\r\n";
