@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev
   libmicrohttpd-dev libsqlite3-dev zlib1g-dev
-  libbenchmark-dev
+  libbenchmark-dev libgtest-dev
   xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
   curl nginx-light wrk python3
 )
