@@ -104,13 +104,19 @@ Response route(const Request &request, ChatStore &store, const ServiceSettings &
         response.getOnly = true;
         return response;
     }
-    if (request.target.empty() || request.target.front() != '/')
+    std::string_view target = request.target;
+    // The absolute form that HTTP/1.1 servers must accept, as some proxies send it.
+    if (const auto scheme = target.find("://"); scheme != std::string_view::npos && scheme < target.find('/')) {
+        const auto pathStart = target.find('/', scheme + 3);
+        target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+    }
+    if (target.empty() || target.front() != '/')
         return text(400, "Bad request target.");
 
-    const auto question = request.target.find('?');
-    const auto path = percentDecode(request.target.substr(0, question), false);
-    const auto args = parseQuery(question == std::string_view::npos ? std::string_view()
-                                                                    : request.target.substr(question + 1));
+    const auto question = target.find('?');
+    const auto path = percentDecode(target.substr(0, question), false);
+    const auto args =
+        parseQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     if (!path || !args)
         return text(400, "Malformed percent escape in the request.");
 

@@ -94,6 +94,8 @@ TEST_F(ChatServer, NewServerListensOnLoopbackWithOneRoom)
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.body, "lobby\r\n");
     EXPECT_EQ(fetch("/lobby.txt?random=5").body, "");
+    // The absolute form, as a proxy may forward the request.
+    EXPECT_EQ(fetch("http://127.0.0.1:8040/rooms.txt?random=1").body, "lobby\r\n");
 }
 
 TEST_F(ChatServer, SaidLinesComeBackInTheTranscript)
