@@ -1,0 +1,404 @@
+#include "chat.h"
+#include "scriptedserver.h"
+#include "uitest.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+using namespace quillo::test;
+
+namespace {
+
+QTimer *pollTimer()
+{
+    return Form1->findChild<QTimer *>(QStringLiteral("Timer1"));
+}
+
+QPlainTextEdit *memo()
+{
+    return control<QPlainTextEdit>("Memo1");
+}
+
+QLineEdit *sayBox()
+{
+    return control<QLineEdit>("Edit1");
+}
+
+void joinRoom(const QString &room)
+{
+    auto *list = control<QListWidget>("ListBox1");
+    list->setCurrentItem(list->findItems(room, Qt::MatchExactly).constFirst());
+    QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
+}
+
+// The main window connected to `server` and joined to "lobby", after its
+// first poll.
+std::unique_ptr<TForm1> joinedLobby(ScriptedServer &server)
+{
+    auto form = showMainWindow(server.address());
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    joinRoom(QStringLiteral("lobby"));
+    if (!QTest::qWaitFor([] { return sayBox()->isEnabled(); }))
+        qWarning("the first poll did not enable the say box");
+    server.clearRequests();
+    return form;
+}
+
+QList<QByteArray> targets(const ScriptedServer &server)
+{
+    QList<QByteArray> sent;
+    for (const RecordedRequest &request : server.requests())
+        sent.append(request.target);
+    return sent;
+}
+
+bool isTranscriptRequest(const QByteArray &target, const char *room)
+{
+    const QRegularExpression form(QStringLiteral("^/%1\\.txt\\?random=(0|[1-9][0-9]{0,5})$").arg(QLatin1String(room)));
+    return form.match(QString::fromLatin1(target)).hasMatch();
+}
+
+// A coarse timer may be started up to 5 % early, so only a countdown that has
+// run down by more than that tells a restarted timer from a running one.
+void waitUntilTickMoves()
+{
+    if (!QTest::qWaitFor([] { return pollTimer()->remainingTime() < 9'000; }))
+        qWarning("the poll timer did not run down");
+}
+
+} // namespace
+
+class TestRoomView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QApplication::setApplicationName(QStringLiteral("Quillo")); }
+    void init();
+
+    void firstPollFollowsJoinThenEveryTenSeconds();
+    void laterJoinAndSayKeepTheRegularTick();
+    void say_data();
+    void say();
+    void otherKeysSendNothing();
+    void failedSayEmptiesBoxAndDoesNotPoll();
+    void view_data();
+    void view();
+    void unchangedReplyOnlyMovesCaret();
+    void pollAfterRoomChangeReplacesLoading();
+    void failedPollKeepsView_data();
+    void failedPollKeepsView();
+    void deadServerShowsOneReportAtATime();
+    void pollRunsInsideConnectReport();
+    void pollWaitsForFetchInProgress();
+
+private:
+    std::unique_ptr<ScriptedServer> server;
+};
+
+void TestRoomView::init()
+{
+    server = std::make_unique<ScriptedServer>();
+    server->route("/rooms.txt", Reply::text("lobby\r\nchess\r\n"));
+    server->route("/lobby.txt", Reply::text("<Guest1> hello\r\n"));
+    server->route("/chess.txt", Reply::text("<Guest2> e4\r\n"));
+    server->route("/talk.php", Reply::text("OK"));
+}
+
+void TestRoomView::firstPollFollowsJoinThenEveryTenSeconds()
+{
+    const auto form = showMainWindow(server->address());
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    server->clearRequests();
+    joinRoom(QStringLiteral("lobby"));
+
+    QVERIFY(pollTimer()->isActive());
+    QCOMPARE(pollTimer()->interval(), 100);
+    QVERIFY(server->requests().isEmpty());
+    QVERIFY(!sayBox()->isEnabled());
+
+    QTRY_COMPARE(server->requests().size(), 1);
+    QVERIFY(isTranscriptRequest(server->requests()[0].target, "lobby"));
+    QCOMPARE(pollTimer()->interval(), 10'000);
+    QVERIFY(pollTimer()->isActive());
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello\n"));
+    QVERIFY(sayBox()->isEnabled());
+}
+
+// Restarting the timer would move the next regular poll; only a lasting
+// countdown shows that neither a later Join nor a say's extra poll did.
+void TestRoomView::laterJoinAndSayKeepTheRegularTick()
+{
+    const auto form = joinedLobby(*server);
+
+    waitUntilTickMoves();
+    const int beforeJoin = pollTimer()->remainingTime();
+    joinRoom(QStringLiteral("chess"));
+    QVERIFY(pollTimer()->remainingTime() <= beforeJoin);
+    QCOMPARE(RoomName, QByteArray("chess"));
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("Loading..."));
+    QVERIFY(server->requests().isEmpty());
+    QVERIFY(sayBox()->isEnabled());
+
+    const int beforeSay = pollTimer()->remainingTime();
+    QTest::keyClick(sayBox(), Qt::Key_Return);
+    QCOMPARE(server->requests().size(), 2);
+    QVERIFY(isTranscriptRequest(server->requests()[1].target, "chess"));
+    QVERIFY(pollTimer()->remainingTime() <= beforeSay);
+    QCOMPARE(pollTimer()->interval(), 10'000);
+}
+
+void TestRoomView::say_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<QByteArray>("encoded");
+
+    const QByteArray hiAll = "%3CGuest%35%3E+hi+all";
+    QTest::newRow("Return") << "hi all" << int(Qt::Key_Return) << Qt::KeyboardModifiers() << hiAll;
+    QTest::newRow("keypad Enter") << "hi all" << int(Qt::Key_Enter)
+                                  << Qt::KeyboardModifiers(Qt::KeypadModifier) << hiAll;
+    QTest::newRow("Shift+Return") << "hi all" << int(Qt::Key_Return)
+                                  << Qt::KeyboardModifiers(Qt::ShiftModifier) << hiAll;
+    QTest::newRow("Ctrl+Alt+Return") << "hi all" << int(Qt::Key_Return)
+                                     << (Qt::ControlModifier | Qt::AltModifier) << hiAll;
+    QTest::newRow("empty say box still says") << "" << int(Qt::Key_Return) << Qt::KeyboardModifiers()
+                                              << QByteArray("%3CGuest%35%3E+");
+}
+
+void TestRoomView::say()
+{
+    QFETCH(QString, text);
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(QByteArray, encoded);
+
+    const auto form = joinedLobby(*server);
+    control<QLineEdit>("Edit3")->setText(QStringLiteral("Guest5"));
+    server->route("/lobby.txt", Reply::text("<Guest1> hello\r\n<Guest5> hi all\r\n"));
+    QTest::keyClicks(sayBox(), text);
+    QTest::keyClick(sayBox(), Qt::Key(key), modifiers);
+
+    const QList<QByteArray> sent = targets(*server);
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent[0], "/talk.php?room=lobby&text=" + encoded);
+    QVERIFY(isTranscriptRequest(sent[1], "lobby"));
+    QVERIFY(sayBox()->text().isEmpty());
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello\n<Guest5> hi all\n"));
+}
+
+void TestRoomView::otherKeysSendNothing()
+{
+    const auto form = joinedLobby(*server);
+    QTest::keyClicks(sayBox(), QStringLiteral("hi 13"));
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Tab, Qt::Key_Up, Qt::Key_Backspace, Qt::Key_Space, Qt::Key_M})
+        QTest::keyClick(sayBox(), key);
+    QTest::keyClick(sayBox(), Qt::Key_3, Qt::KeypadModifier);
+    QTest::qWait(50);
+    QVERIFY(server->requests().isEmpty());
+}
+
+void TestRoomView::failedSayEmptiesBoxAndDoesNotPoll()
+{
+    const auto form = joinedLobby(*server);
+    server->route("/talk.php", Reply::closedAtOnce());
+    BoxWatcher boxes;
+    QTest::keyClicks(sayBox(), QStringLiteral("lost line"));
+    QTest::keyClick(sayBox(), Qt::Key_Return);
+
+    QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
+    QVERIFY(boxes.seen()[0].text.startsWith(QLatin1String("Cannot connect to the server!\n")));
+    QVERIFY(sayBox()->text().isEmpty());
+    QCOMPARE(server->requests().size(), 1);
+    QVERIFY(server->requests()[0].target.startsWith("/talk.php?"));
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello\n"));
+}
+
+void TestRoomView::view_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << "one\ntwo\n";
+    QTest::newRow("LF alone shows the same lines") << QByteArray("one\ntwo\n") << "one\ntwo\n";
+    QTest::newRow("CR alone shows the same lines") << QByteArray("one\rtwo\r") << "one\ntwo\n";
+    QTest::newRow("blank lines stay") << QByteArray("one\n\n\ntwo") << "one\n\n\ntwo";
+    QTest::newRow("zero byte ends the text") << QByteArray("one\ntwo\0three\n", 14) << "one\ntwo";
+    QTest::newRow("empty transcript") << QByteArray() << "";
+}
+
+void TestRoomView::view()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, shown);
+
+    const auto form = joinedLobby(*server);
+    server->route("/lobby.txt", Reply::text(body));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(), shown);
+}
+
+// An unchanged multi-megabyte transcript must not be laid out again every
+// ten seconds, yet the caret still goes to the end.
+void TestRoomView::unchangedReplyOnlyMovesCaret()
+{
+    const auto form = joinedLobby(*server);
+    QTextCursor start = memo()->textCursor();
+    start.setPosition(0);
+    start.setPosition(3, QTextCursor::KeepAnchor);
+    memo()->setTextCursor(start);
+    QSignalSpy changes(memo(), &QPlainTextEdit::textChanged);
+
+    form->Timer1Timer();
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
+    QVERIFY(!memo()->textCursor().hasSelection());
+
+    server->route("/lobby.txt", Reply::text("<Guest1> hello\n<Guest3> bye\n"));
+    form->Timer1Timer();
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello\n<Guest3> bye\n"));
+    QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
+}
+
+// Join puts "Loading..." in the view; the next poll must replace it even
+// when the new room's transcript equals the one shown before.
+void TestRoomView::pollAfterRoomChangeReplacesLoading()
+{
+    const auto form = joinedLobby(*server);
+    server->route("/chess.txt", Reply::text("<Guest1> hello\r\n"));
+    joinRoom(QStringLiteral("chess"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello\n"));
+}
+
+void TestRoomView::failedPollKeepsView_data()
+{
+    QTest::addColumn<bool>("afterGoodPoll");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("first poll fails") << false << "Loading...";
+    QTest::newRow("later poll fails") << true << "<Guest1> hello\n";
+}
+
+void TestRoomView::failedPollKeepsView()
+{
+    QFETCH(bool, afterGoodPoll);
+    QFETCH(QString, shown);
+
+    BoxWatcher boxes;
+    std::unique_ptr<TForm1> form;
+    if (afterGoodPoll) {
+        form = joinedLobby(*server);
+        server->route("/lobby.txt", Reply::droppedMidBody("<Guest1> hello\r\n<Guest4> cut\r\n"));
+        form->Timer1Timer();
+    } else {
+        server->route("/lobby.txt", Reply::closedAtOnce());
+        form = showMainWindow(server->address());
+        QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+        joinRoom(QStringLiteral("lobby"));
+        QTRY_COMPARE(boxes.seen().size(), 1);
+    }
+
+    QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
+    QCOMPARE(memo()->toPlainText(), shown);
+    QCOMPARE(sayBox()->isEnabled(), afterGoodPoll);
+    QVERIFY(pollTimer()->isActive());
+    QCOMPARE(pollTimer()->interval(), 10'000);
+}
+
+// A dead server must not stack a new report every ten seconds: ticks that
+// come while the poll's report is open wait, and polling resumes after it.
+void TestRoomView::deadServerShowsOneReportAtATime()
+{
+    const auto form = joinedLobby(*server);
+    control<QLineEdit>("Edit2")->setText(QStringLiteral("127.0.0.1:%1").arg(unusedPort()));
+
+    BoxWatcher boxes(false);
+    int openAtOnce = 0;
+    onNextModal<QMessageBox>([&](QMessageBox *) {
+        for (int tick = 1; tick <= 3; ++tick)
+            QTimer::singleShot(30 * tick, form.get(), &TForm1::Timer1Timer);
+        QTimer::singleShot(300, form.get(), [&] {
+            openAtOnce = boxes.openCount();
+            boxes.closeAll();
+        });
+    });
+    form->Timer1Timer();
+    QCOMPARE(openAtOnce, 1);
+    QCOMPARE(boxes.seen().size(), 1);
+
+    control<QLineEdit>("Edit2")->setText(QString::fromLatin1(server->address()));
+    form->Timer1Timer();
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(boxes.seen().size(), 1);
+}
+
+// The message box of a failed Connect runs an event loop in which the first
+// tick fires; that poll must complete and leave Connect's outcome alone.
+void TestRoomView::pollRunsInsideConnectReport()
+{
+    const auto form = showMainWindow(server->address());
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    joinRoom(QStringLiteral("chess"));
+    server->route("/rooms.txt", Reply::closedAtOnce());
+
+    BoxWatcher boxes(false);
+    bool polledInsideBox = false;
+    onNextModal<QMessageBox>([&](QMessageBox *) {
+        polledInsideBox = QTest::qWaitFor([] { return sayBox()->isEnabled(); });
+        boxes.closeAll();
+    });
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+
+    QVERIFY(polledInsideBox);
+    QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest2> e4\n"));
+    QCOMPARE(roomList(), QStringList({"chess", "lobby"}));
+    QCOMPARE(control<QListWidget>("ListBox1")->currentItem()->text(), QStringLiteral("chess"));
+    QCOMPARE(RoomName, QByteArray("chess"));
+}
+
+// A fetch blocks the window, so a tick that falls due during Connect's fetch
+// runs only after Connect has applied its reply.
+void TestRoomView::pollWaitsForFetchInProgress()
+{
+    const auto form = showMainWindow(server->address());
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    joinRoom(QStringLiteral("lobby"));
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.target.startsWith("/rooms.txt")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            return Reply::text("lobby\nchess\nnews\n");
+        }
+        return Reply::text("<Guest1> hello\n");
+    });
+
+    QStringList happened;
+    connect(control<QListWidget>("ListBox1")->model(), &QAbstractItemModel::rowsInserted, this,
+            [&happened] { happened.append(QStringLiteral("room")); });
+    connect(memo(), &QPlainTextEdit::textChanged, this, [&happened] { happened.append(QStringLiteral("poll")); });
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QTRY_VERIFY(sayBox()->isEnabled());
+    disconnect(control<QListWidget>("ListBox1")->model(), nullptr, this, nullptr);
+    disconnect(memo(), nullptr, this, nullptr);
+
+    QCOMPARE(happened, QStringList({"room", "room", "room", "poll"}));
+    QCOMPARE(server->requests().size(), 3);
+}
+
+QTEST_MAIN(TestRoomView)
+#include "test_roomview.moc"
