@@ -72,21 +72,11 @@ void appendPrintable(std::string &out, std::string_view bytes)
         out += "...";
 }
 
-void writeStderr(const std::string &line)
-{
-    // One write per line keeps lines from different threads whole.
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-void logFromLibrary(void *, const char *format, va_list args)
+void logFromLibrary(void *log, const char *format, va_list args)
 {
     char message[512];
     std::vsnprintf(message, sizeof message, format, args);
-    std::string line = "quillo-server: http: ";
-    line += message;
-    if (line.back() != '\n')
-        line += '\n';
-    writeStderr(line);
+    static_cast<LogWriter *>(log)->write(std::string("quillo-server: http: ") + message);
 }
 
 void releaseOwner(void *owner)
@@ -220,13 +210,12 @@ struct HttpDaemon::Callbacks {
         line += "us";
         if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK)
             line += code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ? " (timed out)" : " (cut off)";
-        line += '\n';
-        writeStderr(line);
+        self->log_.write(line);
     }
 };
 
-HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings)
-    : store_(store), service_(std::move(service)), settings_(settings)
+HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log)
+    : store_(store), service_(std::move(service)), settings_(settings), log_(log)
 {
 }
 
@@ -247,7 +236,7 @@ void HttpDaemon::start(int listenFd)
         flags |= MHD_USE_IPv6;
 
     MHD_OptionItem options[] = {
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), nullptr},
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), &log_},
         {MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, settings_.maxConnections, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings_.maxPerAddress, nullptr},

@@ -2,6 +2,7 @@
 
 #include "chatstore.h"
 #include "handler.h"
+#include "logwriter.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,10 +41,10 @@ struct DaemonSettings {
 inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 
 // Serves the chat protocol on a listening socket with libmicrohttpd's
-// epoll thread pool, one log line per request on standard error.
+// epoll thread pool, one line per request to `log`.
 class HttpDaemon {
 public:
-    HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings);
+    HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);
     ~HttpDaemon();
     HttpDaemon(const HttpDaemon &) = delete;
     HttpDaemon &operator=(const HttpDaemon &) = delete;
@@ -60,6 +61,7 @@ private:
     ChatStore &store_;
     ServiceSettings service_;
     DaemonSettings settings_;
+    LogWriter &log_;
     MHD_Daemon *daemon_ = nullptr;
     std::atomic<int> inFlight_{0};
 };

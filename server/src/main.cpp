@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <pthread.h>
+#include <unistd.h>
 
 using namespace quillo::server;
 
@@ -69,9 +70,11 @@ int main(int argc, char **argv)
                      socket.address.c_str(), kDefaultPass, kPassVariable);
     }
 
+    LogWriter log(STDERR_FILENO);
     HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
-                                     options.idleTimeoutSeconds});
+                                     options.idleTimeoutSeconds},
+                      log);
     try {
         daemon.start(socket.fd);
     } catch (const ListenError &e) {
@@ -82,7 +85,7 @@ int main(int argc, char **argv)
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    std::fprintf(stderr, "quillo-server: stopping on %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    log.write(signal == SIGINT ? "quillo-server: stopping on SIGINT" : "quillo-server: stopping on SIGTERM");
     daemon.stop(std::chrono::seconds(3));
     store.reset();
     return kOk;
