@@ -19,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopedValueRollback>
-#include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -336,7 +335,7 @@ void TForm1::showEvent(QShowEvent *event)
         return;
     if (!shownBefore) {
         shownBefore = true;
-        move(screen()->availableGeometry().center() - rect().center());
+        ui::centreOnScreen(this);
     }
     FormShow();
 }

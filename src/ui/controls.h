@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QRect>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
@@ -46,6 +47,13 @@ inline void paintButtonFace(QWidget *widget, QPalette::ColorRole role)
     palette.setColor(role, palette.color(QPalette::Button));
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
+}
+
+inline void centreOnScreen(QWidget *window)
+{
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(window->screen()->availableGeometry().center());
+    window->move(frame.topLeft());
 }
 
 } // namespace quillo::ui

@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
 
 TForm2 *Form2 = nullptr;
@@ -82,5 +81,5 @@ void TForm2::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     if (!event->spontaneous())
-        move(screen()->availableGeometry().center() - rect().center());
+        ui::centreOnScreen(this);
 }

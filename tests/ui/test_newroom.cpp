@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 using namespace quillo::test;
@@ -77,6 +78,7 @@ void TestNewRoom::dialogSettings()
         QString title;
         QSize size;
         bool fixed = false;
+        bool centred = false;
         bool tool = false;
         QFont font;
         QStringList controls;
@@ -92,6 +94,8 @@ void TestNewRoom::dialogSettings()
         seen.title = dialog->windowTitle();
         seen.size = dialog->size();
         seen.fixed = dialog->minimumSize() == dialog->maximumSize();
+        const QPoint offCentre = dialog->frameGeometry().center() - dialog->screen()->availableGeometry().center();
+        seen.centred = offCentre.manhattanLength() <= 2;
         seen.tool = dialog->windowType() == Qt::Tool;
         seen.font = dialog->font();
         for (const char *name : {"Label1", "Edit1", "BitBtn1", "BitBtn2"}) {
@@ -122,6 +126,7 @@ void TestNewRoom::dialogSettings()
     QCOMPARE(seen.title, QStringLiteral("Create New Room"));
     QCOMPARE(seen.size, QSize(285, 113));
     QVERIFY(seen.fixed);
+    QVERIFY(seen.centred);
     QVERIFY(seen.tool);
     QCOMPARE(seen.font.family(), QStringLiteral("Tahoma"));
     QCOMPARE(seen.font.pixelSize(), 11);
