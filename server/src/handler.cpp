@@ -101,7 +101,7 @@ Response route(const Request &request, ChatStore &store, const ServiceSettings &
 {
     if (request.method != "GET" && request.method != "HEAD") {
         Response response = text(405, "Only GET requests are served.");
-        response.getOnly = true;
+        response.allow = "GET, HEAD";
         return response;
     }
     std::string_view target = request.target;
@@ -122,6 +122,12 @@ Response route(const Request &request, ChatStore &store, const ServiceSettings &
 
     if (*path == "/rooms.txt")
         return roomList(store);
+    // HEAD must not change anything, and says and new rooms do.
+    if (request.method == "HEAD" && (*path == "/talk.php" || *path == "/newroom.php")) {
+        Response response = text(405, "Says and new rooms need GET.");
+        response.allow = "GET";
+        return response;
+    }
     if (*path == "/talk.php")
         return say(store, *args, settings);
     if (*path == "/newroom.php")

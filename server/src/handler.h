@@ -21,7 +21,7 @@ struct Response {
     std::shared_ptr<const void> owner; // keeps `body` alive while it is sent
     std::string_view contentEncoding;  // empty: the body is not compressed
     bool varyOnEncoding = false;       // the body depends on Accept-Encoding
-    bool getOnly = false;              // a 405 that names the allowed methods
+    std::string_view allow;            // for a 405: the methods the resource takes
 };
 
 struct ServiceSettings {

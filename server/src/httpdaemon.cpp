@@ -177,8 +177,8 @@ struct HttpDaemon::Callbacks {
                                     std::string(reply.contentEncoding).c_str());
         if (reply.varyOnEncoding)
             MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-        if (reply.getOnly)
-            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        if (!reply.allow.empty())
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, std::string(reply.allow).c_str());
         record->status = reply.status;
         record->bytes = reply.body.size();
         const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);

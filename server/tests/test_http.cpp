@@ -200,6 +200,7 @@ TEST_F(ChatServer, BadInputGetsItsAnswerAndTheServerKeepsServing)
         {"malformed escape in the path", getRequest("/lob%by.txt"), 400},
         {"unknown resource", getRequest("/index.html"), 404},
         {"POST", "POST /talk.php?room=lobby&text=x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405},
+        {"HEAD of a say", "HEAD /talk.php?room=lobby&text=x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 405},
         {"garbage request line", "HELLO THERE\r\n\r\n", 400},
         {"binary garbage", std::string("\x01\x02 \xff\xfe\r\n\r\n", 9), 400},
         {"control byte in a header", "GET /lobby.txt HTTP/1.1\r\n\x01\r\n\r\n", 400},
