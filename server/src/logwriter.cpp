@@ -33,6 +33,7 @@ LogWriter::~LogWriter()
 void LogWriter::write(std::string_view line)
 {
     const bool addNewline = line.empty() || line.back() != '\n';
+    bool wasEmpty = false;
     {
         std::lock_guard lock(mutex_);
         // The note about dropped lines goes where they would have been.
@@ -41,13 +42,16 @@ void LogWriter::write(std::string_view line)
             ++dropped_;
             return;
         }
+        wasEmpty = backlog_.empty();
         backlog_.append(note);
         dropped_ = 0;
         backlog_.append(line);
         if (addNewline)
             backlog_.push_back('\n');
     }
-    wake_.notify_one();
+    // The log thread only needs waking for the first line of a batch.
+    if (wasEmpty)
+        wake_.notify_one();
 }
 
 std::string LogWriter::droppedNote() const
@@ -61,6 +65,9 @@ void LogWriter::run()
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, [this] { return stopping_ || !backlog_.empty(); });
+        // Under load, gathering lines for a moment turns many small writes
+        // into one.
+        wake_.wait_for(lock, kGather, [this] { return stopping_; });
         const bool last = stopping_;
         writing.swap(backlog_);
         if (last && dropped_ > 0)

@@ -26,6 +26,8 @@ public:
     void write(std::string_view line);
 
     static constexpr auto kFlushLimit = std::chrono::seconds(2);
+    // How long a line may wait for others to be written with it.
+    static constexpr auto kGather = std::chrono::milliseconds(5);
 
 private:
     void run();
