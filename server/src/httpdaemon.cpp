@@ -145,23 +145,38 @@ struct HttpDaemon::Callbacks {
         auto *record = static_cast<RequestRecord *>(*context);
         if (!record)
             return MHD_NO;
-        // The first call comes with the headers. Answering already then would
-        // make the library close the connection after the reply, so the
-        // answer waits for the call that ends the request.
         if (!record->headersSeen) {
             record->headersSeen = true;
-            return MHD_YES;
+            record->method = method ? method : "";
+            // A reply queued in this first call (headers only) makes the
+            // library close the connection afterwards: right for a request
+            // whose body nobody wants, wrong for a plain GET, which is
+            // answered in the call that ends the request and keeps the
+            // connection alive.
+            const bool readOnly = record->method == "GET" || record->method == "HEAD";
+            if (readOnly && !announcesBody(connection))
+                return MHD_YES;
+            return answer(self, connection, *record);
         }
-        if (*uploadSize != 0) {
-            // A body that nobody asked for: read and drop it.
-            *uploadSize = 0;
-            return MHD_YES;
-        }
-        record->method = method ? method : "";
+        *uploadSize = 0;
+        return answer(self, connection, *record);
+    }
 
+    static bool announcesBody(MHD_Connection *connection)
+    {
+        const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        return (length && std::string_view(length) != "0") ||
+               MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    }
+
+    static MHD_Result answer(HttpDaemon *self, MHD_Connection *connection, RequestRecord &record)
+    {
+        if (record.status != 0)
+            return MHD_YES; // answered already; the rest of a body is dropped
         const char *acceptEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                                  MHD_HTTP_HEADER_ACCEPT_ENCODING);
-        const Request request{record->method, record->target, acceptEncoding ? acceptEncoding : ""};
+        const Request request{record.method, record.target, acceptEncoding ? acceptEncoding : ""};
         Response reply = handle(request, self->store_, self->service_);
 
         auto *owner = new std::shared_ptr<const void>(std::move(reply.owner));
@@ -173,14 +188,13 @@ struct HttpDaemon::Callbacks {
         }
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
         if (!reply.contentEncoding.empty())
-            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING,
-                                    std::string(reply.contentEncoding).c_str());
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, std::string(reply.contentEncoding).c_str());
         if (reply.varyOnEncoding)
             MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
         if (!reply.allow.empty())
             MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, std::string(reply.allow).c_str());
-        record->status = reply.status;
-        record->bytes = reply.body.size();
+        record.status = reply.status;
+        record.bytes = reply.body.size();
         const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
         return queued;
