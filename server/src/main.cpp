@@ -49,6 +49,12 @@ int main(int argc, char **argv)
         return fail(kUsage, e.what());
     }
 
+    ListenSocket socket;
+    try {
+        socket = openListenSocket(options.host, options.port);
+    } catch (const ListenError &e) {
+        return fail(kCannotListen, e.what());
+    }
     std::unique_ptr<ChatStore> store;
     try {
         store = std::make_unique<ChatStore>(options.dataFolder);
@@ -56,12 +62,6 @@ int main(int argc, char **argv)
         return fail(kCannotStore, e.what());
     }
 
-    ListenSocket socket;
-    try {
-        socket = openListenSocket(options.host, options.port);
-    } catch (const ListenError &e) {
-        return fail(kCannotListen, e.what());
-    }
     if (!socket.loopback && pass == kDefaultPass) {
         std::fprintf(stderr,
                      "quillo-server: WARNING: listening on %s, beyond this machine, with the default\n"
