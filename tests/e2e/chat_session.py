@@ -45,24 +45,34 @@ def xdotool(*args):
 
 
 class Client:
-    def __init__(self, program, folder, position):
+    def __init__(self, program, folder):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir()
         self.program = self.folder / "quillo"
         shutil.copy2(program, self.program)
         self.process = subprocess.Popen([str(self.program)], cwd=self.folder)
         self.window = wait_for("the client window", self.find_window)
-        xdotool("windowmove", "--sync", self.window, *position)
+
+    def windows(self, title):
+        try:
+            return xdotool("search", "--all", "--onlyvisible", "--pid", self.process.pid,
+                           "--name", f"^{title}$")
+        except subprocess.CalledProcessError:  # nothing found
+            return []
 
     def find_window(self):
-        try:
-            found = xdotool("search", "--onlyvisible", "--pid", self.process.pid, "--name", "^Quillo$")
-        except subprocess.CalledProcessError:
-            return None
-        return found[0] if found else None
+        return next(iter(self.windows("Quillo")), None)
+
+    def other_window(self, title):
+        """A visible window of this client with this title, besides the main one."""
+        return next((w for w in self.windows(title) if w != self.window), None)
 
     def click(self, point, double=False):
+        # Both windows open centred, one over the other. Without a window
+        # manager a click neither raises a window nor gives it the keyboard:
+        # do both first.
         xdotool("windowraise", self.window)
+        xdotool("windowfocus", "--sync", self.window)
         xdotool("mousemove", "--window", self.window, *point)
         xdotool("click", *(["--repeat", 2] if double else []), 1)
         time.sleep(0.2)
@@ -76,16 +86,13 @@ class Client:
         path = self.folder / name
         return path.read_bytes() if path.exists() else b""
 
-    def modal_window(self, title):
-        try:
-            found = xdotool("search", "--onlyvisible", "--pid", self.process.pid, "--name", f"^{title}$")
-        except subprocess.CalledProcessError:
-            return None
-        return found[0] if found else None
-
     def close(self):
         self.process.terminate()
-        self.process.wait(timeout=10)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def start_server(program, data):
@@ -129,8 +136,8 @@ def main():
         server, address = start_server(args.server, os.path.join(work, "data"))
         alice = bob = None
         try:
-            alice = Client(args.client, os.path.join(work, "alice"), (0, 0))
-            bob = Client(args.client, os.path.join(work, "bob"), (600, 0))
+            alice = Client(args.client, os.path.join(work, "alice"))
+            bob = Client(args.client, os.path.join(work, "bob"))
             join_lobby(alice, address)
             join_lobby(bob, address)
 
@@ -146,18 +153,27 @@ def main():
                      lambda: b"> hi alice, bob here" in alice.result("temp002.txt"), timeout=TIMEOUT + 10)
 
             alice.click(CREATE_NEW)
-            dialog = wait_for("the new room dialog", lambda: alice.modal_window("Create New Room"))
+            dialog = wait_for("the new room dialog", lambda: alice.other_window("Create New Room"))
             xdotool("windowfocus", "--sync", dialog)
             xdotool("type", "--delay", 20, "garden")
             xdotool("key", "Return")
             wait_for("the refreshed room list", lambda: b"garden" in alice.result("temp007.txt"))
             assert b"created" in alice.result("temp009.txt"), alice.result("temp009.txt")
-            reply_box = wait_for("the server's reply box", lambda: alice.modal_window("Quillo")
-                                 if len(xdotool_search_all(alice)) > 1 else None)
+            reply_box = wait_for("the server's reply box", lambda: alice.other_window("Quillo"))
             time.sleep(0.5)
             subprocess.run(["import", "-window", "root", str(out / "chat_session.png")], check=True)
             xdotool("windowfocus", "--sync", reply_box)
             xdotool("key", "Return")
+            wait_for("the reply box and the dialog to close",
+                     lambda: not alice.other_window("Quillo")
+                     and not alice.other_window("Create New Room"))
+
+            lines = transcript(address, "lobby").splitlines()
+            assert len(lines) == 2 and lines[0].endswith(b"> hello from alice") \
+                and lines[1].endswith(b"> hi alice, bob here"), lines
+        except AssertionError:
+            subprocess.run(["import", "-window", "root", str(out / "chat_session_failure.png")])
+            raise
         finally:
             for client in (alice, bob):
                 if client:
@@ -165,13 +181,6 @@ def main():
             server.terminate()
             server.wait(timeout=10)
     print("end-to-end chat session passed; screenshot in", out / "chat_session.png")
-
-
-def xdotool_search_all(client):
-    try:
-        return xdotool("search", "--onlyvisible", "--pid", client.process.pid, "--name", "^Quillo$")
-    except subprocess.CalledProcessError:
-        return []
 
 
 if __name__ == "__main__":
