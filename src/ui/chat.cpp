@@ -167,6 +167,7 @@ void TForm1::createControls()
     GroupBox2 = control<QGroupBox>(this, "GroupBox2", {8, 209, 524, 257}, QStringLiteral("Room Name: [ ]"));
     Memo1 = control<QPlainTextEdit>(GroupBox2, "Memo1", {9, 16, 504, 207});
     Memo1->setReadOnly(true);
+    Memo1->setUndoRedoEnabled(false);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -287,9 +288,18 @@ void TForm1::showTranscript(const QByteArray &text)
 {
     if (text == shownTranscript)
         return;
-    QByteArray shown = text;
-    shown.replace("\r\n", "\n");
-    Memo1->setPlainText(QString::fromLocal8Bit(shown));
+    // A transcript mostly grows by the lines said since the last poll: adding
+    // only those spares converting and laying out megabytes already shown.
+    const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript);
+    QByteArray added = grown ? text.sliced(shownTranscript.size()) : text;
+    added.replace("\r\n", "\n");
+    if (grown) {
+        QTextCursor end(Memo1->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(QString::fromLocal8Bit(added));
+    } else {
+        Memo1->setPlainText(QString::fromLocal8Bit(added));
+    }
     shownTranscript = text;
 }
 

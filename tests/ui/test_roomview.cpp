@@ -94,6 +94,8 @@ private slots:
     void failedSayEmptiesBoxAndDoesNotPoll();
     void view_data();
     void view();
+    void successivePolls_data();
+    void successivePolls();
     void unchangedReplyOnlyMovesCaret();
     void pollAfterRoomChangeReplacesLoading();
     void failedPollKeepsView_data();
@@ -248,6 +250,35 @@ void TestRoomView::view()
     server->route("/lobby.txt", Reply::text(body));
     form->Timer1Timer();
     QCOMPARE(memo()->toPlainText(), shown);
+}
+
+void TestRoomView::successivePolls_data()
+{
+    QTest::addColumn<QList<QByteArray>>("bodies");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("grown by a line") << QList<QByteArray>{"a\r\nb\r\n", "a\r\nb\r\nc\r\n"} << "a\nb\nc\n";
+    QTest::newRow("grown by LF lines") << QList<QByteArray>{"a\nb\n", "a\nb\nc\nd\n"} << "a\nb\nc\nd\n";
+    QTest::newRow("last line completed") << QList<QByteArray>{"a\r\nb", "a\r\nbc\r\n"} << "a\nbc\n";
+    QTest::newRow("shrunk") << QList<QByteArray>{"a\r\nb\r\n", "a\r\n"} << "a\n";
+    QTest::newRow("rewritten") << QList<QByteArray>{"a\r\nb\r\n", "x\r\ny\r\n"} << "x\ny\n";
+    QTest::newRow("emptied, then grown") << QList<QByteArray>{"a\r\n", "", "b\r\n"} << "b\n";
+    QTest::newRow("grown after CR alone") << QList<QByteArray>{"a\r", "a\rb\r"} << "a\nb\n";
+}
+
+// The view shows each reply whole, however it differs from the one before.
+void TestRoomView::successivePolls()
+{
+    QFETCH(QList<QByteArray>, bodies);
+    QFETCH(QString, shown);
+
+    const auto form = joinedLobby(*server);
+    for (const QByteArray &body : bodies) {
+        server->route("/lobby.txt", Reply::text(body));
+        form->Timer1Timer();
+    }
+    QCOMPARE(memo()->toPlainText(), shown);
+    QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
 }
 
 // An unchanged multi-megabyte transcript must not be laid out again every
