@@ -44,6 +44,7 @@ private slots:
     void mainWindowAfterConnect();
     void connectionErrorReport();
     void newRoomDialog();
+    void createReply();
     void cleanupTestCase() { form.reset(); }
 
 private:
@@ -56,6 +57,7 @@ void TestScreenshots::initTestCase()
     QApplication::setApplicationName(QStringLiteral("Quillo"));
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     server.route("/rooms.txt", Reply::text("lobby\r\nchess\r\nAfter hours\r\n"));
+    server.route("/newroom.php", Reply::text("Room \"Poetry\" created.\r\nIt shows in the room list.\r\n"));
     server.route("/lobby.txt", Reply::text("<Guest17> hello\r\n<Guest2> hi, anyone here?\r\n"));
     form = showMainWindow(server.address());
 }
@@ -101,6 +103,24 @@ void TestScreenshots::newRoomDialog()
     });
     QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
     QVERIFY(saved);
+}
+
+void TestScreenshots::createReply()
+{
+    int lines = 0;
+    onNextModal<QMessageBox>([this, &lines](QMessageBox *box) {
+        const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        lines = label->height() / label->fontMetrics().lineSpacing();
+        shoot(form.get(), box).save(shotPath("create-reply"));
+        box->button(QMessageBox::Ok)->click();
+    });
+    onNextModal<TForm2>([](TForm2 *dialog) {
+        QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("Edit1")), QStringLiteral("Poetry"));
+        dialog->findChild<QPushButton *>(QStringLiteral("BitBtn1"))->click();
+    });
+    QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
+    // Two lines, each followed by a line break.
+    QVERIFY(lines >= 2);
 }
 
 QTEST_MAIN(TestScreenshots)
