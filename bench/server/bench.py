@@ -317,7 +317,7 @@ def main():
         served = transcript.split(b"\r\n")[:-1]
         same_order = served == [bytes(s) for s in stored]
         unique = len(set(served)) == len(served)
-        print(f"\nSay appends, 8 connections, a durable commit each: {res['rps']:.0f} appends/s, "
+        print(f"\nSay appends, 8 connections, durable commits: {res['rps']:.0f} appends/s, "
               f"p99 {res['p99']:.2f} ms; {len(served)} lines stored; transcript order == commit order: "
               f"{'yes' if same_order else 'NO'}; every line once: {'yes' if unique else 'NO'}")
         if res["non2xx"] or res["errors"]:

@@ -78,6 +78,9 @@ ChatStore::ChatStore(const std::filesystem::path &dataFolder)
              " id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL REFERENCES rooms(id), text BLOB NOT NULL)");
         insertLine_ = prepare("INSERT INTO lines (room_id, text) VALUES (?, ?)");
         insertRoom_ = prepare("INSERT INTO rooms (name) VALUES (?)");
+        begin_ = prepare("BEGIN IMMEDIATE");
+        commit_ = prepare("COMMIT");
+        rollback_ = prepare("ROLLBACK");
         load();
         if (rooms_.empty())
             createRoom("lobby");
@@ -94,9 +97,9 @@ ChatStore::~ChatStore()
 
 void ChatStore::close()
 {
-    sqlite3_finalize(insertLine_);
-    sqlite3_finalize(insertRoom_);
-    insertLine_ = insertRoom_ = nullptr;
+    for (sqlite3_stmt *statement : {insertLine_, insertRoom_, begin_, commit_, rollback_})
+        sqlite3_finalize(statement);
+    insertLine_ = insertRoom_ = begin_ = commit_ = rollback_ = nullptr;
     if (db_)
         sqlite3_close(db_);
     db_ = nullptr;
@@ -201,15 +204,13 @@ std::shared_ptr<const std::string> ChatStore::roomList() const
     return roomList_;
 }
 
-bool ChatStore::append(std::string_view roomName, std::string_view line)
+bool ChatStore::append(std::string_view room, std::string_view line)
 {
-    std::lock_guard write(writeMutex_);
-    // Only writers change the table, and they hold writeMutex_.
-    const auto it = rooms_.find(roomName);
-    if (it == rooms_.end())
-        return false;
-    Room &room = *it->second;
+    return appendAll({LineToStore{std::string(room), std::string(line)}}).front();
+}
 
+void ChatStore::insertLine(const Room &room, std::string_view line)
+{
     sqlite3_bind_int64(insertLine_, 1, room.id);
     // A null pointer would bind SQL NULL; an empty line is an empty blob.
     sqlite3_bind_blob64(insertLine_, 2, line.empty() ? "" : line.data(), line.size(), SQLITE_STATIC);
@@ -218,12 +219,62 @@ bool ChatStore::append(std::string_view roomName, std::string_view line)
     sqlite3_clear_bindings(insertLine_);
     if (result != SQLITE_DONE)
         fail("cannot store the line");
+}
 
-    extend(room, line);
-    auto next = std::make_shared<const Transcript>(room.buffer, room.size);
-    std::unique_lock lock(stateMutex_);
-    room.current = std::move(next);
-    return true;
+std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
+{
+    std::lock_guard write(writeMutex_);
+    // Only writers change the table, and they hold writeMutex_.
+    std::vector<Room *> targets;
+    targets.reserve(lines.size());
+    for (const auto &say : lines) {
+        const auto it = rooms_.find(say.room);
+        targets.push_back(it == rooms_.end() ? nullptr : it->second.get());
+    }
+
+    const auto step = [this](sqlite3_stmt *statement) {
+        const int result = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        return result == SQLITE_DONE;
+    };
+    if (!step(begin_))
+        fail("cannot start storing lines");
+    try {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (targets[i])
+                insertLine(*targets[i], lines[i].line);
+        }
+        if (!step(commit_))
+            fail("cannot commit the lines");
+    } catch (...) {
+        step(rollback_);
+        throw;
+    }
+
+    // Committed: extend the transcripts in commit order, then publish each
+    // changed room once.
+    std::vector<Room *> changed;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!targets[i])
+            continue;
+        extend(*targets[i], lines[i].line);
+        if (std::find(changed.begin(), changed.end(), targets[i]) == changed.end())
+            changed.push_back(targets[i]);
+    }
+    std::vector<std::shared_ptr<const Transcript>> next;
+    for (Room *room : changed)
+        next.push_back(std::make_shared<const Transcript>(room->buffer, room->size));
+    {
+        std::unique_lock lock(stateMutex_);
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            changed[i]->current = std::move(next[i]);
+    }
+
+    std::vector<bool> stored;
+    stored.reserve(lines.size());
+    for (Room *room : targets)
+        stored.push_back(room != nullptr);
+    return stored;
 }
 
 bool ChatStore::createRoom(std::string_view name)

@@ -50,6 +50,12 @@ private:
     mutable std::string deflate_;
 };
 
+// One said line on its way into a room.
+struct LineToStore {
+    std::string room;
+    std::string line;
+};
+
 // Rooms and their lines, kept in SQLite (WAL, a synchronous commit per
 // write) and served from memory. Thread-safe: readers never wait for the
 // database, writers are serialized so that transcript order is commit order.
@@ -71,6 +77,10 @@ public:
     // Stores `line` as the room's next line and returns once it is committed;
     // false for an unknown room. Throws StoreError when the database fails.
     bool append(std::string_view room, std::string_view line);
+    // Stores the lines in their order with a single commit, so that many
+    // says share one disk flush. For each line: false when its room is
+    // unknown. Throws StoreError, and then none of them is stored.
+    std::vector<bool> appendAll(const std::vector<LineToStore> &lines);
     // False when a room of that name exists. Throws StoreError.
     bool createRoom(std::string_view name);
 
@@ -92,12 +102,16 @@ private:
     void load();
     void addRoomInMemory(long long id, std::string_view name);
     void extend(Room &room, std::string_view bytes);
+    void insertLine(const Room &room, std::string_view line);
     [[noreturn]] void fail(const std::string &what) const;
 
     int lockFd_ = -1;
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insertLine_ = nullptr;
     sqlite3_stmt *insertRoom_ = nullptr;
+    sqlite3_stmt *begin_ = nullptr;
+    sqlite3_stmt *commit_ = nullptr;
+    sqlite3_stmt *rollback_ = nullptr;
 
     // Held across a database write and the matching change in memory.
     std::mutex writeMutex_;

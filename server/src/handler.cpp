@@ -69,17 +69,15 @@ std::string timestampPrefix()
     return prefix;
 }
 
-Response say(ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
+Routed say(const QueryArgs &args, const ServiceSettings &settings)
 {
     const std::string *room = findArg(args, "room");
     const std::string *said = findArg(args, "text");
     if (!room || !said)
-        return text(400, "A say needs a room and a text.");
+        return {text(400, "A say needs a room and a text."), std::nullopt};
     std::string line = settings.timestamps ? timestampPrefix() : std::string();
     line += cleanLine(*said);
-    if (!store.append(*room, line))
-        return notFound("No such room.");
-    return text(200, "OK");
+    return {Response{}, LineToStore{*room, std::move(line)}};
 }
 
 Response newRoom(ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
@@ -97,12 +95,12 @@ Response newRoom(ChatStore &store, const QueryArgs &args, const ServiceSettings 
     return text(200, "Room " + *name + " created.");
 }
 
-Response route(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Routed routeRequest(const Request &request, ChatStore &store, const ServiceSettings &settings)
 {
     if (request.method != "GET" && request.method != "HEAD") {
         Response response = text(405, "Only GET requests are served.");
         response.allow = "GET, HEAD";
-        return response;
+        return {response, std::nullopt};
     }
     std::string_view target = request.target;
     // The absolute form that HTTP/1.1 servers must accept, as some proxies send it.
@@ -111,42 +109,69 @@ Response route(const Request &request, ChatStore &store, const ServiceSettings &
         target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
     }
     if (target.empty() || target.front() != '/')
-        return text(400, "Bad request target.");
+        return {text(400, "Bad request target."), std::nullopt};
 
     const auto question = target.find('?');
     const auto path = percentDecode(target.substr(0, question), false);
     const auto args =
         parseQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     if (!path || !args)
-        return text(400, "Malformed percent escape in the request.");
+        return {text(400, "Malformed percent escape in the request."), std::nullopt};
 
     if (*path == "/rooms.txt")
-        return roomList(store);
+        return {roomList(store), std::nullopt};
     // HEAD must not change anything, and says and new rooms do.
     if (request.method == "HEAD" && (*path == "/talk.php" || *path == "/newroom.php")) {
         Response response = text(405, "Says and new rooms need GET.");
         response.allow = "GET";
-        return response;
+        return {response, std::nullopt};
     }
     if (*path == "/talk.php")
-        return say(store, *args, settings);
+        return say(*args, settings);
     if (*path == "/newroom.php")
-        return newRoom(store, *args, settings);
+        return {newRoom(store, *args, settings), std::nullopt};
     constexpr std::string_view suffix = ".txt";
     if (path->size() > 1 + suffix.size() && path->ends_with(suffix))
-        return transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()),
-                          request.acceptEncoding);
-    return notFound("Not found.");
+        return {transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()),
+                           request.acceptEncoding),
+                std::nullopt};
+    return {notFound("Not found."), std::nullopt};
 }
 
 } // namespace
 
-Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings)
 {
     try {
-        return route(request, store, settings);
+        return routeRequest(request, store, settings);
     } catch (const std::exception &) {
-        return text(500, "The server could not complete the request.");
+        return {text(500, "The server could not complete the request."), std::nullopt};
+    }
+}
+
+Response sayReply(SayOutcome outcome)
+{
+    switch (outcome) {
+    case SayOutcome::Stored:
+        return text(200, "OK");
+    case SayOutcome::UnknownRoom:
+        return notFound("No such room.");
+    case SayOutcome::Failed:
+        break;
+    }
+    return text(500, "The server could not store the line.");
+}
+
+Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings)
+{
+    Routed routed = route(request, store, settings);
+    if (!routed.say)
+        return std::move(routed.reply);
+    try {
+        return sayReply(store.append(routed.say->room, routed.say->line) ? SayOutcome::Stored
+                                                                          : SayOutcome::UnknownRoom);
+    } catch (const std::exception &) {
+        return sayReply(SayOutcome::Failed);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chatstore.h"
+#include "saywriter.h"
 
 #include <memory>
 #include <optional>
@@ -33,8 +34,20 @@ struct ServiceSettings {
 inline constexpr std::size_t kCompressFrom = 4096;
 inline constexpr std::size_t kMaxRoomName = 64;
 
-// Answers one request of the chat protocol. Never throws: a failure of the
-// database becomes a 500 reply.
+// What a request needs: either its reply, or a line stored first and then
+// the reply that sayReply() gives for the outcome.
+struct Routed {
+    Response reply;
+    std::optional<LineToStore> say;
+};
+
+// Checks the request and answers it, except for a say, whose line is
+// returned for the caller to store (see SayWriter). Never throws: a failure
+// of the database becomes a 500 reply.
+[[nodiscard]] Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings);
+[[nodiscard]] Response sayReply(SayOutcome outcome);
+
+// route() with any say stored at once, for callers that may wait for the disk.
 [[nodiscard]] Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings);
 
 // Why `name` cannot be a room name, or nullopt when it can.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace quillo::server {
@@ -31,6 +32,7 @@ struct RequestRecord {
     int status = 0;
     std::size_t bytes = 0;
     bool headersSeen = false;
+    std::optional<Response> reply; // set by the say writer while the connection waits
 };
 
 constexpr std::size_t kLoggedTargetMax = 300;
@@ -77,6 +79,16 @@ void logFromLibrary(void *log, const char *format, va_list args)
     char message[512];
     std::vsnprintf(message, sizeof message, format, args);
     static_cast<LogWriter *>(log)->write(std::string("quillo-server: http: ") + message);
+}
+
+Response text503()
+{
+    static const auto body = std::make_shared<const std::string>("The server is stopping.");
+    Response response;
+    response.status = 503;
+    response.body = *body;
+    response.owner = body;
+    return response;
 }
 
 void releaseOwner(void *owner)
@@ -174,10 +186,30 @@ struct HttpDaemon::Callbacks {
     {
         if (record.status != 0)
             return MHD_YES; // answered already; the rest of a body is dropped
-        const char *acceptEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                                 MHD_HTTP_HEADER_ACCEPT_ENCODING);
-        const Request request{record.method, record.target, acceptEncoding ? acceptEncoding : ""};
-        Response reply = handle(request, self->store_, self->service_);
+        if (!record.reply) {
+            const char *acceptEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                     MHD_HTTP_HEADER_ACCEPT_ENCODING);
+            const Request request{record.method, record.target, acceptEncoding ? acceptEncoding : ""};
+            Routed routed = route(request, self->store_, self->service_);
+            if (routed.say) {
+                // The connection waits, costing no thread, until the say
+                // writer has committed the line; then it is answered.
+                MHD_suspend_connection(connection);
+                const auto resume = [connection, &record](SayOutcome outcome) {
+                    record.reply = sayReply(outcome);
+                    MHD_resume_connection(connection);
+                };
+                if (!self->sayWriter_.submit(std::move(*routed.say), resume)) {
+                    // Shutting down: the writer takes no more lines.
+                    record.reply = text503();
+                    MHD_resume_connection(connection);
+                }
+                return MHD_YES;
+            }
+            record.reply = std::move(routed.reply);
+        }
+        Response reply = std::move(*record.reply);
+        record.reply.reset();
 
         auto *owner = new std::shared_ptr<const void>(std::move(reply.owner));
         MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -229,14 +261,13 @@ struct HttpDaemon::Callbacks {
 };
 
 HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log)
-    : store_(store), service_(std::move(service)), settings_(settings), log_(log)
+    : store_(store), service_(std::move(service)), settings_(settings), log_(log), sayWriter_(store)
 {
 }
 
 HttpDaemon::~HttpDaemon()
 {
-    if (daemon_)
-        MHD_stop_daemon(daemon_);
+    stop(std::chrono::milliseconds(0));
 }
 
 void HttpDaemon::start(int listenFd)
@@ -245,7 +276,8 @@ void HttpDaemon::start(int listenFd)
     socklen_t length = sizeof bound;
     getsockname(listenFd, reinterpret_cast<sockaddr *>(&bound), &length);
 
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC | MHD_USE_ERROR_LOG |
+                     MHD_ALLOW_SUSPEND_RESUME;
     if (bound.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
 
@@ -279,6 +311,9 @@ void HttpDaemon::stop(std::chrono::milliseconds drain)
     const auto deadline = std::chrono::steady_clock::now() + drain;
     while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every queued say is committed and its connection resumed before the
+    // library may close connections: it must not find one still waiting.
+    sayWriter_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
 }

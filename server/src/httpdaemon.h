@@ -3,6 +3,7 @@
 #include "chatstore.h"
 #include "handler.h"
 #include "logwriter.h"
+#include "saywriter.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +63,7 @@ private:
     ServiceSettings service_;
     DaemonSettings settings_;
     LogWriter &log_;
+    SayWriter sayWriter_;
     MHD_Daemon *daemon_ = nullptr;
     std::atomic<int> inFlight_{0};
 };

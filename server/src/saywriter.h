@@ -1,0 +1,52 @@
+#pragma once
+
+#include "chatstore.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillo::server {
+
+enum class SayOutcome { Stored, UnknownRoom, Failed };
+
+// Stores said lines from a thread of its own, committing whatever has
+// queued up meanwhile in one transaction: many says share a disk flush,
+// and the threads that serve requests never wait for the disk. Lines are
+// committed, and land in their transcripts, in the order they were queued.
+class SayWriter {
+public:
+    using Done = std::function<void(SayOutcome)>;
+
+    explicit SayWriter(ChatStore &store);
+    ~SayWriter();
+    SayWriter(const SayWriter &) = delete;
+    SayWriter &operator=(const SayWriter &) = delete;
+
+    // Queues `say`; `done` runs on the writer's thread once the line is
+    // committed or has failed. False, and nothing queued, once stopping.
+    bool submit(LineToStore say, Done done);
+    // Stores everything queued so far, then stops taking says.
+    void stop();
+
+    static constexpr std::size_t kMaxBatch = 512;
+
+private:
+    struct Pending {
+        LineToStore say;
+        Done done;
+    };
+    void run();
+
+    ChatStore &store_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Pending> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace quillo::server
