@@ -1,6 +1,7 @@
 #include "chatstore.h"
 #include "handler.h"
 #include "logwriter.h"
+#include "saywriter.h"
 #include "urlcodec.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,45 @@ TEST_F(Store, ReopenedStoreHasRoomsAndLinesInOrder)
     EXPECT_EQ(store.transcript("two words")->text(), std::string("\xE7\x01 bytes\r\n", 10));
     EXPECT_EQ(store.transcript("lobby")->text(), "\r\nafter an empty line\r\n");
     EXPECT_EQ(store.transcript("nowhere"), nullptr);
+}
+
+// One commit for a batch: an unknown room in the middle costs only its own line.
+TEST_F(Store, BatchStoresEveryLineOfAKnownRoomInOrder)
+{
+    ChatStore store(folder);
+    ASSERT_TRUE(store.createRoom("b"));
+    const std::vector<LineToStore> batch = {{"lobby", "1"}, {"nowhere", "x"}, {"b", "2"}, {"lobby", "3"}};
+    EXPECT_EQ(store.appendAll(batch), (std::vector<bool>{true, false, true, true}));
+    EXPECT_EQ(store.transcript("lobby")->text(), "1\r\n3\r\n");
+    EXPECT_EQ(store.transcript("b")->text(), "2\r\n");
+}
+
+TEST_F(Store, SayWriterReportsEachOutcomeAndStopsTakingSays)
+{
+    ChatStore store(folder);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, SayOutcome>> outcomes;
+    {
+        SayWriter writer(store);
+        for (int i = 0; i < 300; ++i) {
+            const std::string room = i % 100 == 99 ? "nowhere" : "lobby";
+            ASSERT_TRUE(writer.submit({room, std::to_string(i)}, [&, i](SayOutcome outcome) {
+                std::lock_guard lock(mutex);
+                outcomes.emplace_back(std::to_string(i), outcome);
+            }));
+        }
+        writer.stop();
+        EXPECT_FALSE(writer.submit({"lobby", "late"}, [](SayOutcome) { FAIL() << "a refused say was answered"; }));
+    }
+    ASSERT_EQ(outcomes.size(), 300u);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(outcomes[i].first, std::to_string(i)); // told in the order queued
+        EXPECT_EQ(outcomes[i].second, i % 100 == 99 ? SayOutcome::UnknownRoom : SayOutcome::Stored);
+        if (i % 100 != 99)
+            expected += std::to_string(i) + "\r\n";
+    }
+    EXPECT_EQ(store.transcript("lobby")->text(), expected);
 }
 
 TEST_F(Store, HandlerTranscriptHonoursAcceptEncoding)
