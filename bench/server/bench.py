@@ -208,7 +208,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", default=os.path.join(HERE, "../../build/bin/quillo-server"))
     parser.add_argument("--seconds", type=int, default=3, help="length of each measurement")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--only", help="run only the scenarios whose title contains this text, "
                         "and skip the half-sent and append measurements")
