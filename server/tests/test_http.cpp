@@ -408,6 +408,42 @@ TEST_F(ChatServer, PassComesFromTheEnvironmentOrAFileAndIsNeverLogged)
     EXPECT_EQ(lines(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "a", "b"}));
 }
 
+// Says wait for their commit on suspended connections; a stop in the middle
+// of them must still answer or refuse each one and exit cleanly.
+TEST_F(ChatServer, StopDuringSaysLosesNoAcknowledgedLine)
+{
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> sayers;
+    std::vector<std::vector<int>> acked(4);
+    for (int s = 0; s < 4; ++s) {
+        sayers.emplace_back([&, s] {
+            try {
+                for (int i = 0; i < 100000; ++i) {
+                    if (fetch("/talk.php?room=lobby&text=s" + std::to_string(s) + "+" + std::to_string(i)).status != 200)
+                        return;
+                    acked[s].push_back(i);
+                    ++acknowledged;
+                }
+            } catch (const std::runtime_error &) {
+            }
+        });
+    }
+    while (acknowledged < 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    for (auto &sayer : sayers)
+        sayer.join();
+
+    start();
+    std::set<std::string> stored;
+    for (const auto &line : transcript("lobby"))
+        stored.insert(line);
+    for (int s = 0; s < 4; ++s) {
+        for (const int i : acked[s])
+            ASSERT_TRUE(stored.count("s" + std::to_string(s) + " " + std::to_string(i))) << s << " " << i;
+    }
+}
+
 TEST_F(ChatServer, StopSignalsEndCleanly)
 {
     for (const int signal : {SIGTERM, SIGINT}) {
