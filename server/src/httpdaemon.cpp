@@ -23,8 +23,8 @@ namespace quillo::server {
 
 namespace {
 
-// What the log line of one request needs; lives from the request line to
-// the end of the reply.
+// One request, from its request line to the end of its reply: what its log
+// line needs, and the reply that a say gets while its connection waits.
 struct RequestRecord {
     std::string target;
     std::string method;
@@ -32,7 +32,7 @@ struct RequestRecord {
     int status = 0;
     std::size_t bytes = 0;
     bool headersSeen = false;
-    std::optional<Response> reply; // set by the say writer while the connection waits
+    std::optional<Response> reply;
 };
 
 constexpr std::size_t kLoggedTargetMax = 300;

@@ -42,7 +42,9 @@ struct DaemonSettings {
 inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 
 // Serves the chat protocol on a listening socket with libmicrohttpd's
-// epoll thread pool, one line per request to `log`.
+// epoll thread pool, one line per request to `log`. Says are stored by a
+// SayWriter while their connections wait suspended, so that no thread of
+// the pool waits for the disk.
 class HttpDaemon {
 public:
     HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);
