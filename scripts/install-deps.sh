@@ -32,7 +32,8 @@ if [ ! -e "$policy" ]; then
   $sudo chmod +x "$policy"
   created_policy=1
 fi
-trap '[ $created_policy -eq 1 ] && $sudo rm -f "$policy"' EXIT
+remove_policy() { if [ $created_policy -eq 1 ]; then $sudo rm -f "$policy"; fi; }
+trap remove_policy EXIT
 
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
