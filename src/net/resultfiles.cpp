@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <cstring>
 
 namespace quillo::net {
 namespace {

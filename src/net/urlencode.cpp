@@ -1,7 +1,5 @@
 #include "net/urlencode.h"
 
-#include <cstring>
-
 namespace quillo::net {
 namespace {
 
