@@ -8,7 +8,8 @@
 
 namespace quillo::net {
 
-// The transfer failed: no connection, unknown host, dropped or stalled reply.
+// The transfer failed: no connection, unknown host, dropped or stalled reply,
+// or a bound of TransferLimits crossed (the text says which).
 class TransferError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -21,19 +22,51 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What one transfer may cost at most. A peer that crosses a bound fails the
+// transfer like a dropped connection; the bytes already written stay.
 struct TransferLimits {
     std::chrono::milliseconds connect{10'000};
-    // A reply that delivers no byte for this long is given up (whole seconds).
-    std::chrono::seconds stall{30};
+    // The whole transfer, redirects included.
+    std::chrono::milliseconds total{60'000};
+    // Fewer than `minimumSpeed` bytes a second over `speedWindow` is too slow
+    // (whole seconds, as libcurl counts them).
+    long minimumSpeed = 1024;
+    std::chrono::seconds speedWindow{15};
+    // Decoded body bytes written to the result file.
+    qint64 maxBody = 64 * 1024 * 1024;
+    // Header bytes of all replies of one transfer, redirects included.
+    qint64 maxHeaders = 256 * 1024;
+};
+
+// What the final reply said besides its body.
+struct ReplyInfo {
+    long status = 0;           // 200, 404, ...; 0 when no status line arrived
+    QByteArray reason;         // "Not Found", as the status line gave it
+    QByteArray contentType;    // the Content-Type header as sent, "" when absent
+    QByteArray etag;           // the ETag header as sent, "" when absent
+    bool notModified = false;  // a 304 to If-None-Match: the file was left as it was
+};
+
+// A request beyond the plain GET: a validator to revalidate the file's content.
+struct FetchOptions {
+    TransferLimits limits;
+    // Sent as If-None-Match when not empty. A 304 reply then leaves the file
+    // as it is and counts as success.
+    QByteArray ifNoneMatch;
 };
 
 inline constexpr const char *kUserAgent = "Vorlane Quillo 1.00 - www.example.com";
 
 // Fetches `url` and saves the body, byte for byte, into `fileName`. Returns
-// true once the whole body is in the file; every failure throws
-// TransferError or FileError. The file is only created (and truncated) when
-// the final reply delivers its first byte, or ends empty, so a failed
-// connection leaves the previous file as it was.
+// what the final reply said; every failure throws TransferError or
+// FileError. The file is only created (and truncated) when the final reply
+// delivers its first byte, or ends empty, so a failed connection leaves the
+// previous file as it was. The status is reported, never judged: an error
+// page is saved like any other body.
+ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const FetchOptions &options = {});
+
+// fetchToFile() for callers that only need to know that the body is saved:
+// true once the whole body is in the file.
 bool GetInetFile(const QByteArray &url, const QString &fileName,
                  const TransferLimits &limits = {});
 
