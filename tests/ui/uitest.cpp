@@ -38,7 +38,8 @@ void BoxWatcher::look()
         if (!box || !box->isVisible() || known.contains(box))
             continue;
         known.append(box);
-        boxes.append({box->windowTitle(), box->icon(), box->text(), Form1 ? roomList() : QStringList{}});
+        boxes.append({box->windowTitle(), box->icon(), box->text(), Form1 ? roomList() : QStringList{},
+                      box->parentWidget() ? box->parentWidget()->objectName() : QString()});
         if (pressOk)
             box->button(QMessageBox::Ok)->click();
     }

@@ -22,6 +22,7 @@ struct SeenBox {
     QMessageBox::Icon icon;
     QString text;
     QStringList roomsWhenShown; // the main window's room list at that moment
+    QString parent;             // the object name of the box's parent, "" for none
 };
 
 // Watches for message boxes, records each one once, and presses OK on it
