@@ -132,8 +132,8 @@ void TestMainWindow::windowSettings()
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-    const QPoint offCentre = form->frameGeometry().center() - form->screen()->availableGeometry().center();
-    QVERIFY2(offCentre.manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2").arg(offCentre.x()).arg(offCentre.y())));
+    const QPoint distance = offCentre(form.get());
+    QVERIFY2(distance.manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2").arg(distance.x()).arg(distance.y())));
     QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
 
     QCOMPARE(form->font().family(), QStringLiteral("Tahoma"));

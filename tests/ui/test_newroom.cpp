@@ -97,8 +97,7 @@ void TestNewRoom::dialogSettings()
         seen.title = dialog->windowTitle();
         seen.size = dialog->size();
         seen.fixed = dialog->minimumSize() == dialog->maximumSize();
-        const QPoint offCentre = dialog->frameGeometry().center() - dialog->screen()->availableGeometry().center();
-        seen.centred = offCentre.manhattanLength() <= 2;
+        seen.centred = offCentre(dialog).manhattanLength() <= 2;
         seen.tool = dialog->windowType() == Qt::Tool;
         seen.font = dialog->font();
         for (const char *name : {"Label1", "Edit1", "BitBtn1", "BitBtn2"}) {
