@@ -152,11 +152,13 @@ void TForm1::describeControls()
     describe(Edit2, QStringLiteral("Server"), QStringLiteral("Host name of the chat server, with :port when needed"));
     describe(Edit3, QStringLiteral("Nickname"), QStringLiteral("The name shown before each line you say"));
     describe(BitBtn1, QStringLiteral("Connect"), QStringLiteral("Fetch the list of the server's rooms"));
-    describe(GroupBox1, QStringLiteral("Rooms"), QStringLiteral("The server's rooms"));
+    // A frame is named by its caption, which for the room view carries the
+    // joined room's name.
+    GroupBox1->setAccessibleDescription(QStringLiteral("The server's rooms"));
     describe(ListBox1, QStringLiteral("Rooms"), QStringLiteral("The server's rooms; double-click one to join it"));
     describe(BitBtn2, QStringLiteral("Join"), QStringLiteral("Join the selected room and show its transcript"));
     describe(BitBtn3, QStringLiteral("Create New"), QStringLiteral("Ask the server to create a new room"));
-    describe(GroupBox2, QStringLiteral("Room"), QStringLiteral("The joined room"));
+    GroupBox2->setAccessibleDescription(QStringLiteral("The joined room's transcript and say box"));
     describe(Memo1, QStringLiteral("Transcript"),
              QStringLiteral("What was said in the joined room, fetched again every 10 seconds"));
     describe(Edit1, QStringLiteral("Say"), QStringLiteral("Type a line and press Enter to say it in the joined room"));

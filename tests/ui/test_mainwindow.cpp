@@ -472,6 +472,8 @@ void TestMainWindow::accessibleNames_data()
     QTest::newRow("Create New") << "BitBtn3" << "Create New";
     QTest::newRow("transcript") << "Memo1" << "Transcript";
     QTest::newRow("say box") << "Edit1" << "Say";
+    QTest::newRow("rooms frame") << "GroupBox1" << "Rooms";
+    QTest::newRow("room view frame") << "GroupBox2" << "Room Name: [ ]";
 }
 
 // What a screen reader reads for each control.
