@@ -229,7 +229,16 @@ private:
         if (bodyReceived < lastBodyReceived)
             lastBodyReceived = 0;
         received += bodyReceived - lastBodyReceived;
+        bodyOnWire += bodyReceived - lastBodyReceived;
         lastBodyReceived = bodyReceived;
+        // libcurl reads and drops the body of a redirect it follows on a
+        // kept-alive connection, out of reach of the bound in append().
+        // A decoded body is never much smaller than its encoded form, so a
+        // saved body meets that bound long before this one.
+        if (bodyOnWire > 2 * limits.maxBody + 64 * 1024) {
+            cross(Bound::Body, bodyText(limits));
+            return false;
+        }
 
         if (!connectedOnce || limits.minimumSpeed <= 0 || limits.speedWindow.count() <= 0)
             return true;
@@ -258,6 +267,7 @@ private:
     // Header and undecoded body bytes of all replies, for the speed check.
     qint64 received = 0;
     curl_off_t lastBodyReceived = 0;
+    qint64 bodyOnWire = 0;
     bool connectedOnce = false;
     Clock::time_point speedWindowStart;
     qint64 receivedAtWindowStart = 0;

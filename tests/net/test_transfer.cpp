@@ -220,6 +220,13 @@ void TestTransfer::boundCrossed_data()
         << "larger than the 1 MiB allowed" << randomBytes(1024 * 1024) << false;
     QTest::newRow("1 MB of headers") << Reply::hugeHeaders(1024 * 1024) << small << Bound::Headers
                                      << "headers are larger than the 64 KiB allowed" << oldReply << false;
+    // libcurl drops the body of a redirect it follows, but reads it all
+    // first when the connection stays open.
+    Reply endlessRedirect = Reply::endlessChunks().withHeader("Location", "/elsewhere");
+    endlessRedirect.status = 302;
+    endlessRedirect.keepAlive = true;
+    QTest::newRow("redirect with an endless body")
+        << endlessRedirect << small << Bound::Body << "larger than the 1 MiB allowed" << oldReply << false;
     // libcurl's own header bounds are reported as ours.
     QTest::newRow("one header line of 200 KB")
         << Reply::text("x").withHeader("X-Long", QByteArray(200 * 1024, 'a')) << TransferLimits{}

@@ -330,7 +330,8 @@ struct ScriptedServer::State {
             head += "Content-Encoding: gzip\r\n";
         if (reply.mode == Reply::Mode::Bomb)
             head += "Content-Encoding: " + reply.encoding + "\r\n";
-        head += "Connection: close\r\n";
+        if (!reply.keepAlive)
+            head += "Connection: close\r\n";
         for (const auto &[name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
         head += "\r\n";

@@ -38,6 +38,7 @@ struct Reply {
     QList<QPair<QByteArray, QByteArray>> headers;
     Mode mode = Mode::Complete;
     bool gzip = false; // gzip-encode the body and say so in Content-Encoding
+    bool keepAlive = false; // leave out "Connection: close"
     std::chrono::milliseconds interval{0}; // Trickle
     QByteArray encoding;                   // Bomb: "gzip" or "deflate"
     qint64 decodedSize = 0;                // Bomb
