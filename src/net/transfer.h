@@ -49,6 +49,8 @@ struct TransferLimits {
     // Decoded body bytes written to the result file.
     qint64 maxBody = 64 * 1024 * 1024;
     // Header bytes of all replies of one transfer, redirects included.
+    // libcurl refuses a header line over 100 KiB and more than 300 KiB of
+    // headers in one reply by itself; both fail as this bound does.
     qint64 maxHeaders = 256 * 1024;
     // Redirects followed before the transfer fails.
     long maxRedirects = 20;
