@@ -68,12 +68,24 @@ ChatStore::~ChatStore() = default;
 
 void ChatStore::load()
 {
+    std::unordered_map<long long, Room *> byId;
     for (const auto &stored : lines_->rooms()) {
         addRoomInMemory(stored.id, stored.name);
-        Room &room = *rooms_.at(stored.name);
-        loadWindow(room);
-        room.current = publishable(room);
+        byId[stored.id] = rooms_.at(stored.name).get();
     }
+    if (window_ > 0) {
+        for (auto &[id, room] : byId)
+            loadWindow(*room);
+    } else {
+        // The whole history: one pass over the table in commit order beats
+        // a walk through the index per room.
+        lines_->readAfter(0, [&](long long id, long long roomId, std::string_view text) {
+            if (const auto it = byId.find(roomId); it != byId.end())
+                extend(*it->second, text, id);
+        });
+    }
+    for (auto &[id, room] : byId)
+        room->current = publishable(*room);
 }
 
 void ChatStore::loadWindow(Room &room)

@@ -46,6 +46,11 @@ public:
     virtual void readNewestFirst(long long roomId, const LineVisitor &visit) = 0;
     // The room's whole history from the first line on.
     virtual void readInOrder(long long roomId, const LineVisitor &visit) = 0;
+
+    // Every room's lines after `lineId`, in commit order: the change feed,
+    // from which a reader catches up (from 0: the whole database in one pass).
+    using FeedVisitor = std::function<void(long long id, long long roomId, std::string_view text)>;
+    virtual void readAfter(long long lineId, const FeedVisitor &visit) = 0;
 };
 
 } // namespace quillo::server

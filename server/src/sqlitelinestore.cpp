@@ -110,6 +110,7 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
     }
     newestFirst_ = prepare("SELECT id, text FROM lines WHERE room_id = ? ORDER BY id DESC");
     inOrder_ = prepare("SELECT id, text FROM lines WHERE room_id = ? ORDER BY id");
+    after_ = prepare("SELECT id, room_id, text FROM lines WHERE id > ? ORDER BY id");
 }
 
 SqliteLineStore::~SqliteLineStore() = default;
@@ -239,6 +240,19 @@ void SqliteLineStore::readNewestFirst(long long roomId, const LineVisitor &visit
 void SqliteLineStore::readInOrder(long long roomId, const LineVisitor &visit)
 {
     readLines(inOrder_.get(), roomId, visit);
+}
+
+void SqliteLineStore::readAfter(long long lineId, const FeedVisitor &visit)
+{
+    sqlite3_stmt *query = after_.get();
+    sqlite3_bind_int64(query, 1, lineId);
+    int step;
+    while ((step = sqlite3_step(query)) == SQLITE_ROW)
+        visit(sqlite3_column_int64(query, 0), sqlite3_column_int64(query, 1), columnBytes(query, 2));
+    sqlite3_reset(query);
+    sqlite3_clear_bindings(query);
+    if (step != SQLITE_DONE)
+        fail("cannot read the stored lines");
 }
 
 void SqliteLineStore::backupTo(const std::filesystem::path &file)

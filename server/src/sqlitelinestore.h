@@ -56,6 +56,7 @@ public:
         const std::vector<std::pair<long long, std::string_view>> &lines) override;
     void readNewestFirst(long long roomId, const LineVisitor &visit) override;
     void readInOrder(long long roomId, const LineVisitor &visit) override;
+    void readAfter(long long lineId, const FeedVisitor &visit) override;
 
     // A consistent copy of the whole database, made while writers go on,
     // written to `file` through a temporary file beside it and then renamed
@@ -82,6 +83,7 @@ private:
     SqliteStatement rollback_;
     SqliteStatement newestFirst_;
     SqliteStatement inOrder_;
+    SqliteStatement after_;
 };
 
 } // namespace quillo::server
