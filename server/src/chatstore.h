@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -59,7 +61,7 @@ struct LineToStore {
 // Rooms and their lines, kept in SQLite (WAL, a synchronous commit per
 // write) and served from memory. Thread-safe: readers never wait for the
 // database, writers are serialized so that transcript order is commit order.
-class ChatStore {
+class ChatStore : public Store {
 public:
     // Opens or creates the database in `dataFolder` (created if missing); a
     // new database gets the one room "lobby". Throws StoreError, also when
@@ -70,9 +72,9 @@ public:
     ChatStore &operator=(const ChatStore &) = delete;
 
     // The room's transcript, or nullptr for an unknown room.
-    [[nodiscard]] std::shared_ptr<const Transcript> transcript(std::string_view room) const;
+    [[nodiscard]] std::shared_ptr<const Transcript> transcript(std::string_view room) const override;
     // Every room name followed by CR LF, in the order of creation.
-    [[nodiscard]] std::shared_ptr<const std::string> roomList() const;
+    [[nodiscard]] std::shared_ptr<const std::string> roomList() const override;
 
     // Stores `line` as the room's next line and returns once it is committed;
     // false for an unknown room. Throws StoreError when the database fails.
@@ -80,9 +82,9 @@ public:
     // Stores the lines in their order with a single commit, so that many
     // says share one disk flush. For each line: false when its room is
     // unknown. Throws StoreError, and then none of them is stored.
-    std::vector<bool> appendAll(const std::vector<LineToStore> &lines);
+    std::vector<bool> appendAll(const std::vector<LineToStore> &lines) override;
     // False when a room of that name exists. Throws StoreError.
-    bool createRoom(std::string_view name);
+    bool createRoom(std::string_view name) override;
 
 private:
     struct Room {

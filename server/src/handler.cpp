@@ -9,6 +9,8 @@ namespace quillo::server {
 
 namespace {
 
+constexpr std::string_view kDatabaseUnreachable = "The server cannot reach its database just now.";
+
 Response text(int status, std::string body)
 {
     auto owned = std::make_shared<const std::string>(std::move(body));
@@ -24,7 +26,7 @@ Response notFound(std::string_view what)
     return text(404, std::string(what));
 }
 
-Response roomList(const ChatStore &store)
+Response roomList(const Store &store)
 {
     auto list = store.roomList();
     Response response;
@@ -33,7 +35,7 @@ Response roomList(const ChatStore &store)
     return response;
 }
 
-Response transcript(const ChatStore &store, std::string_view room, std::string_view acceptEncoding)
+Response transcript(const Store &store, std::string_view room, std::string_view acceptEncoding)
 {
     auto current = store.transcript(room);
     if (!current)
@@ -80,7 +82,7 @@ Routed say(const QueryArgs &args, const ServiceSettings &settings)
     return {Response{}, LineToStore{*room, std::move(line)}};
 }
 
-Response newRoom(ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
+Response newRoom(Store &store, const QueryArgs &args, const ServiceSettings &settings)
 {
     const std::string *pass = findArg(args, "pass");
     const std::string *name = findArg(args, "name");
@@ -95,7 +97,7 @@ Response newRoom(ChatStore &store, const QueryArgs &args, const ServiceSettings 
     return text(200, "Room " + *name + " created.");
 }
 
-Routed routeRequest(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Routed routeRequest(const Request &request, Store &store, const ServiceSettings &settings)
 {
     if (request.method != "GET" && request.method != "HEAD") {
         Response response = text(405, "Only GET requests are served.");
@@ -140,10 +142,13 @@ Routed routeRequest(const Request &request, ChatStore &store, const ServiceSetti
 
 } // namespace
 
-Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Routed route(const Request &request, Store &store, const ServiceSettings &settings)
 {
     try {
         return routeRequest(request, store, settings);
+    } catch (const StoreUnavailable &) {
+        return {text(503, std::string(kDatabaseUnreachable) + " Nothing was changed; please try again shortly."),
+                std::nullopt};
     } catch (const std::exception &) {
         return {text(500, "The server could not complete the request."), std::nullopt};
     }
@@ -156,20 +161,24 @@ Response sayReply(SayOutcome outcome)
         return text(200, "OK");
     case SayOutcome::UnknownRoom:
         return notFound("No such room.");
+    case SayOutcome::Unavailable:
+        return text(503, std::string(kDatabaseUnreachable) + " The line was not stored; please say it again shortly.");
     case SayOutcome::Failed:
         break;
     }
     return text(500, "The server could not store the line.");
 }
 
-Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Response handle(const Request &request, Store &store, const ServiceSettings &settings)
 {
     Routed routed = route(request, store, settings);
     if (!routed.say)
         return std::move(routed.reply);
     try {
-        return sayReply(store.append(routed.say->room, routed.say->line) ? SayOutcome::Stored
-                                                                          : SayOutcome::UnknownRoom);
+        return sayReply(store.appendAll({std::move(*routed.say)}).front() ? SayOutcome::Stored
+                                                                           : SayOutcome::UnknownRoom);
+    } catch (const StoreUnavailable &) {
+        return sayReply(SayOutcome::Unavailable);
     } catch (const std::exception &) {
         return sayReply(SayOutcome::Failed);
     }

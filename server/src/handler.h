@@ -44,11 +44,11 @@ struct Routed {
 // Checks the request and answers it, except for a say, whose line is
 // returned for the caller to store (see SayWriter). Never throws: a failure
 // of the database becomes a 500 reply.
-[[nodiscard]] Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings);
+[[nodiscard]] Routed route(const Request &request, Store &store, const ServiceSettings &settings);
 [[nodiscard]] Response sayReply(SayOutcome outcome);
 
 // route() with any say stored at once, for callers that may wait for the disk.
-[[nodiscard]] Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings);
+[[nodiscard]] Response handle(const Request &request, Store &store, const ServiceSettings &settings);
 
 // Why `name` cannot be a room name, or nullopt when it can.
 [[nodiscard]] std::optional<std::string_view> roomNameProblem(std::string_view name);

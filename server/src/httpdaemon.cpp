@@ -260,7 +260,7 @@ struct HttpDaemon::Callbacks {
     }
 };
 
-HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log)
+HttpDaemon::HttpDaemon(Store &store, ServiceSettings service, DaemonSettings settings, LogWriter &log)
     : store_(store), service_(std::move(service)), settings_(settings), log_(log), sayWriter_(store)
 {
 }

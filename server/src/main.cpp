@@ -2,6 +2,8 @@
 #include "handler.h"
 #include "httpdaemon.h"
 #include "options.h"
+#include "pgmigrate.h"
+#include "pgstore.h"
 
 #include <csignal>
 #include <cstdio>
@@ -13,7 +15,7 @@ using namespace quillo::server;
 
 namespace {
 
-enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4 };
+enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4, kMigrationFailed = 5 };
 
 int fail(int code, const std::string &message)
 {
@@ -21,6 +23,23 @@ int fail(int code, const std::string &message)
     if (code == kUsage)
         std::fprintf(stderr, "Try 'quillo-server --help'.\n");
     return code;
+}
+
+int migrate(const Options &options, const PgTarget &target)
+{
+    try {
+        const auto copied = migrateToPostgres(options.dataFolder, target);
+        std::printf("migrated %lld rooms and %lld lines (%lld bytes) from %s; the database holds exactly these\n",
+                    static_cast<long long>(copied.rooms), static_cast<long long>(copied.lines),
+                    static_cast<long long>(copied.bytes), options.dataFolder.c_str());
+        return kOk;
+    } catch (const MigrationRefused &e) {
+        return fail(kMigrationFailed, e.what());
+    } catch (const StoreUnavailable &e) {
+        return fail(kCannotStore, e.what());
+    } catch (const StoreError &e) {
+        return fail(kMigrationFailed, e.what());
+    }
 }
 
 } // namespace
@@ -38,6 +57,7 @@ int main(int argc, char **argv)
 
     Options options;
     std::string pass;
+    std::optional<std::string> databasePassword;
     try {
         options = parseOptions(argc, argv);
         if (options.help) {
@@ -45,9 +65,12 @@ int main(int argc, char **argv)
             return kOk;
         }
         pass = loadPass(options);
+        databasePassword = loadDatabasePassword(options);
     } catch (const UsageError &e) {
         return fail(kUsage, e.what());
     }
+    if (!options.migrateTo.empty())
+        return migrate(options, PgTarget{options.migrateTo, databasePassword});
 
     ListenSocket socket;
     try {
@@ -55,10 +78,16 @@ int main(int argc, char **argv)
     } catch (const ListenError &e) {
         return fail(kCannotListen, e.what());
     }
-    std::unique_ptr<ChatStore> store;
+    LogWriter log(STDERR_FILENO);
+    std::unique_ptr<Store> store;
     try {
-        store = std::make_unique<ChatStore>(options.dataFolder);
+        if (options.database.empty())
+            store = std::make_unique<ChatStore>(options.dataFolder);
+        else
+            store = std::make_unique<PgStore>(PgTarget{options.database, databasePassword}, log);
     } catch (const StoreError &e) {
+        return fail(kCannotStore, e.what());
+    } catch (const StoreUnavailable &e) {
         return fail(kCannotStore, e.what());
     }
 
@@ -70,7 +99,6 @@ int main(int argc, char **argv)
                      socket.address.c_str(), kDefaultPass, kPassVariable);
     }
 
-    LogWriter log(STDERR_FILENO);
     HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
                                      options.idleTimeoutSeconds},

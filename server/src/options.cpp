@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "pgconn.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -73,6 +75,12 @@ Options parseOptions(int argc, char **argv)
             if (folder.empty())
                 throw UsageError("--data needs a folder");
             options.dataFolder = std::string(folder);
+        } else if (arg == "--database") {
+            options.database = std::string(takeValue());
+        } else if (arg == "--database-password-file") {
+            options.databasePasswordFile = std::string(takeValue());
+        } else if (arg == "--migrate-to") {
+            options.migrateTo = std::string(takeValue());
         } else if (arg == "--pass-file") {
             options.passFile = std::string(takeValue());
         } else if (arg == "--threads") {
@@ -87,6 +95,12 @@ Options parseOptions(int argc, char **argv)
             throw UsageError("unknown option \"" + std::string(argv[i]) + "\"");
         }
     }
+    for (const std::string *conninfo : {&options.database, &options.migrateTo}) {
+        if (const auto problem = conninfo->empty() ? std::nullopt : conninfoProblem(*conninfo))
+            throw UsageError(*problem);
+    }
+    if (!options.database.empty() && !options.migrateTo.empty())
+        throw UsageError("--migrate-to copies the data folder into a database; it does not go with --database");
     if (options.threads == 0)
         options.threads = std::max(1u, std::thread::hardware_concurrency());
     return options;
@@ -105,6 +119,14 @@ std::string helpText()
            "                         $XDG_DATA_HOME/quillo-server, else\n"
            "                         ~/.local/share/quillo-server)\n"
            "  --pass-file FILE       read the room-creation pass from the first line of FILE\n"
+           "  --database CONNINFO    keep the rooms in PostgreSQL instead of the data folder,\n"
+           "                         e.g. postgresql://quillo@db.example/quillo; any number\n"
+           "                         of servers can share one database\n"
+           "  --database-password-file FILE\n"
+           "                         read the database password from the first line of FILE\n"
+           "                         (else libpq uses PGPASSWORD or PGPASSFILE)\n"
+           "  --migrate-to CONNINFO  copy the data folder's rooms and lines into an empty\n"
+           "                         PostgreSQL database, check the count, and exit\n"
            "  --timestamps           prefix each said line with the local time as \"[HH:MM] \"\n"
            "  --threads N            worker threads (default: one per processor)\n"
            "  --max-connections N    open connections at most (default 1000)\n"
@@ -119,7 +141,8 @@ std::string helpText()
            "\n"
            "Exit status: 0 after a clean stop, 2 for a wrong command line or pass setting,\n"
            "3 when the address cannot be listened on, 4 when the data folder or database\n"
-           "cannot be used.\n";
+           "cannot be used, 5 when a migration found the target not empty or the copy\n"
+           "incomplete.\n";
 }
 
 std::filesystem::path defaultDataFolder()
@@ -129,6 +152,23 @@ std::filesystem::path defaultDataFolder()
     if (const char *home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / ".local/share/quillo-server";
     return "quillo-server-data";
+}
+
+std::optional<std::string> loadDatabasePassword(const Options &options)
+{
+    if (!options.databasePasswordFile)
+        return std::nullopt;
+    std::ifstream file(*options.databasePasswordFile, std::ios::binary);
+    std::string password;
+    if (!file)
+        throw UsageError("cannot read the database password file " + options.databasePasswordFile->string());
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        throw UsageError("the database password file " + options.databasePasswordFile->string() +
+                         " holds no password on its first line");
+    return password;
 }
 
 std::string loadPass(const Options &options)

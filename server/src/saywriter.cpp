@@ -5,7 +5,7 @@
 
 namespace quillo::server {
 
-SayWriter::SayWriter(ChatStore &store) : store_(store), thread_([this] { run(); })
+SayWriter::SayWriter(Store &store) : store_(store), thread_([this] { run(); })
 {
 }
 
@@ -60,6 +60,8 @@ void SayWriter::run()
             const auto stored = store_.appendAll(lines);
             for (std::size_t i = 0; i < stored.size(); ++i)
                 outcomes[i] = stored[i] ? SayOutcome::Stored : SayOutcome::UnknownRoom;
+        } catch (const StoreUnavailable &) {
+            std::fill(outcomes.begin(), outcomes.end(), SayOutcome::Unavailable);
         } catch (const std::exception &) {
             // Nothing of the batch was stored; each say is told so.
         }

@@ -11,7 +11,7 @@
 
 namespace quillo::server {
 
-enum class SayOutcome { Stored, UnknownRoom, Failed };
+enum class SayOutcome { Stored, UnknownRoom, Unavailable, Failed };
 
 // Stores said lines from a thread of its own, committing whatever has
 // queued up meanwhile in one transaction: many says share a disk flush,
@@ -21,7 +21,7 @@ class SayWriter {
 public:
     using Done = std::function<void(SayOutcome)>;
 
-    explicit SayWriter(ChatStore &store);
+    explicit SayWriter(Store &store);
     ~SayWriter();
     SayWriter(const SayWriter &) = delete;
     SayWriter &operator=(const SayWriter &) = delete;
@@ -41,7 +41,7 @@ private:
     };
     void run();
 
-    ChatStore &store_;
+    Store &store_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Pending> queue_;
