@@ -40,13 +40,27 @@ std::string arrayHeader(unsigned elementOid, std::size_t count)
     return out;
 }
 
+// libpq's message on one line, as the log has one line per event.
 std::string trimmed(const char *message)
 {
-    std::string text = message ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    std::string text;
+    for (const char *c = message ? message : ""; *c; ++c) {
+        if (*c == '\n' || *c == '\t') {
+            if (!text.empty() && text.back() != ' ')
+                text.push_back(' ');
+        } else {
+            text.push_back(*c);
+        }
+    }
+    while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text;
 }
+
+// Notices ("relation already exists, skipping", the shutdown message before
+// a closed connection) would go to standard error unasked; what matters of
+// them comes back as the failure of the next call.
+void ignoreNotice(void *, const char *) {}
 
 // Failures that come and go with the database's availability rather than
 // with what was asked: connection trouble (08), a shutdown or restart in
@@ -96,7 +110,13 @@ PgConnection pgConnect(const PgTarget &target)
         throw StoreUnavailable("cannot connect to the database: out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK)
         throw StoreUnavailable("cannot connect to the database: " + trimmed(PQerrorMessage(connection.get())));
+    PQsetNoticeProcessor(connection.get(), ignoreNotice, nullptr);
     return connection;
+}
+
+std::string errorText(PGconn *connection)
+{
+    return trimmed(PQerrorMessage(connection));
 }
 
 std::string describe(PGconn *connection)

@@ -37,6 +37,9 @@ struct PgTarget {
 // libpq's reason (which never holds the password).
 [[nodiscard]] PgConnection pgConnect(const PgTarget &target);
 
+// The connection's last error on one line.
+[[nodiscard]] std::string errorText(PGconn *connection);
+
 // "database quillo on /tmp/x:5432 as quillo": for the log.
 [[nodiscard]] std::string describe(PGconn *connection);
 

@@ -47,7 +47,7 @@ public:
     {
         const PgResult started(PQexec(connection, sql));
         if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN)
-            throw StoreError(std::string("cannot start copying: ") + PQerrorMessage(connection));
+            throw StoreError(std::string("cannot start copying: ") + errorText(connection));
         buffer_.append("PGCOPY\n\377\r\n\0", 11);
         appendInt32(0); // flags
         appendInt32(0); // no header extension
@@ -73,7 +73,7 @@ public:
         appendInt16(0xffff); // end of rows
         flush();
         if (PQputCopyEnd(connection_, nullptr) != 1)
-            throw StoreUnavailable(std::string("lost the database while copying: ") + PQerrorMessage(connection_));
+            throw StoreUnavailable(std::string("lost the database while copying: ") + errorText(connection_));
         bool failed = false;
         std::string reason;
         while (PGresult *raw = PQgetResult(connection_)) {
@@ -91,7 +91,7 @@ private:
     void flush()
     {
         if (PQputCopyData(connection_, buffer_.data(), static_cast<int>(buffer_.size())) != 1)
-            throw StoreUnavailable(std::string("lost the database while copying: ") + PQerrorMessage(connection_));
+            throw StoreUnavailable(std::string("lost the database while copying: ") + errorText(connection_));
         buffer_.clear();
     }
     void appendInt16(std::uint16_t value)

@@ -377,7 +377,7 @@ void PgStore::followChanges(PGconn *connection)
         if (fds[1].revents)
             return;
         if (PQconsumeInput(connection) == 0)
-            throw StoreUnavailable("lost the database: " + std::string(PQerrorMessage(connection)));
+            throw StoreUnavailable("lost the database: " + errorText(connection));
         bool roomsChanged = false;
         std::int64_t newest = 0;
         while (PGnotify *notice = PQnotifies(connection)) {
@@ -402,7 +402,7 @@ void PgStore::followChanges(PGconn *connection)
         if (newest > newestLine())
             catchUp(connection, newest);
         if (PQstatus(connection) != CONNECTION_OK)
-            throw StoreUnavailable("lost the database: " + std::string(PQerrorMessage(connection)));
+            throw StoreUnavailable("lost the database: " + errorText(connection));
     }
 }
 

@@ -1,0 +1,460 @@
+#include "httpclient.h"
+#include "pgcluster.h"
+#include "serverprocess.h"
+
+#include "pgstore.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace quillo::server;
+using namespace quillo::server::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough for a loaded machine; the tests wait for an outcome, never for a time.
+constexpr auto kPatience = 30s;
+
+std::vector<std::string> lines(std::string_view body)
+{
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        const auto end = body.find("\r\n", start);
+        if (end == std::string_view::npos) {
+            result.emplace_back(body.substr(start));
+            break;
+        }
+        result.emplace_back(body.substr(start, end - start));
+        start = end + 2;
+    }
+    return result;
+}
+
+// The status of a say, or 0 when no server answered.
+int sayOn(std::uint16_t port, const std::string &encodedText)
+{
+    try {
+        return get(port, "/talk.php?room=lobby&text=" + encodedText).status;
+    } catch (const std::runtime_error &) {
+        return 0;
+    }
+}
+
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// What the database itself holds, in its order: one room's lines.
+std::vector<std::string> storedLines(const std::string &database, std::string_view room)
+{
+    const PgConnection connection = pgConnect({database, pgcluster::password()});
+    const PgResult result =
+        pgExec(connection.get(), "SELECT text FROM lines JOIN rooms ON rooms.id = lines.room_id"
+                                 " WHERE rooms.name = $1 ORDER BY lines.id",
+               {{room, true}});
+    std::vector<std::string> texts;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        texts.emplace_back(bytesAt(result.get(), row, 0));
+    return texts;
+}
+
+class PgTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto reason = pgcluster::skipReason())
+            GTEST_SKIP() << *reason;
+        database = pgcluster::freshDatabase();
+    }
+    void TearDown() override
+    {
+        // A test that stopped the cluster must not leave it down for the next.
+        if (clusterStopped)
+            pgcluster::start();
+    }
+    void stopCluster()
+    {
+        pgcluster::stop();
+        clusterStopped = true;
+    }
+    void startCluster()
+    {
+        pgcluster::start();
+        clusterStopped = false;
+    }
+    [[nodiscard]] PgTarget target() const { return {database, pgcluster::password()}; }
+
+    std::string database;
+    bool clusterStopped = false;
+};
+
+class PgStoreTest : public PgTest {
+protected:
+    void SetUp() override
+    {
+        PgTest::SetUp();
+        if (!IsSkipped())
+            log = std::make_unique<LogWriter>(nullFd);
+    }
+    void TearDown() override
+    {
+        log.reset();
+        ::close(nullFd);
+        PgTest::TearDown();
+    }
+
+    int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::unique_ptr<LogWriter> log;
+};
+
+TEST_F(PgStoreTest, SaysThroughTwoStoresLandInOneOrderEverywhere)
+{
+    PgStore a(target(), *log);
+    PgStore b(target(), *log);
+    ASSERT_TRUE(a.createRoom("second"));
+
+    // Two writers at once, each in batches of random size, into two rooms.
+    constexpr int kSaysEach = 300;
+    const auto writer = [](PgStore &store, const std::string &who) {
+        std::mt19937 random(std::hash<std::string>{}(who));
+        int said = 0;
+        while (said < kSaysEach) {
+            std::vector<LineToStore> batch;
+            const int size = 1 + static_cast<int>(random() % 20);
+            for (int i = 0; i < size && said < kSaysEach; ++i, ++said)
+                batch.push_back({said % 3 == 0 ? "second" : "lobby", who + " " + std::to_string(said)});
+            const auto stored = store.appendAll(batch);
+            ASSERT_EQ(stored, std::vector<bool>(batch.size(), true));
+        }
+    };
+    std::thread first(writer, std::ref(a), "a");
+    std::thread second(writer, std::ref(b), "b");
+    first.join();
+    second.join();
+
+    for (const std::string room : {"lobby", "second"}) {
+        SCOPED_TRACE(room);
+        const auto inDatabase = storedLines(database, room);
+        ASSERT_EQ(inDatabase.size(), room == "lobby" ? 400u : 200u);
+        for (PgStore *store : {&a, &b})
+            ASSERT_TRUE(eventually([&] { return lines(store->transcript(room)->text()) == inDatabase; }));
+        // Each writer's lines keep the order it gave them.
+        std::map<std::string, int> last{{"a", -1}, {"b", -1}};
+        for (const auto &line : inDatabase) {
+            const auto space = line.find(' ');
+            const int n = std::stoi(line.substr(space + 1));
+            EXPECT_GT(n, last[line.substr(0, space)]) << line;
+            last[line.substr(0, space)] = n;
+        }
+    }
+}
+
+TEST_F(PgStoreTest, SameRoomMadeOnTwoStoresAtOnceIsCreatedOnce)
+{
+    PgStore a(target(), *log);
+    PgStore b(target(), *log);
+    constexpr int kRooms = 20;
+    std::vector<int> created(kRooms, 0);
+    std::barrier ready(2);
+    const auto maker = [&](PgStore &store) {
+        for (int i = 0; i < kRooms; ++i) {
+            ready.arrive_and_wait();
+            if (store.createRoom("race " + std::to_string(i)))
+                ++created[i]; // the barrier orders the two threads' increments
+            ready.arrive_and_wait();
+        }
+    };
+    std::thread first(maker, std::ref(a));
+    std::thread second(maker, std::ref(b));
+    first.join();
+    second.join();
+    EXPECT_EQ(created, std::vector<int>(kRooms, 1));
+
+    std::string expected = "lobby\r\n";
+    for (int i = 0; i < kRooms; ++i)
+        expected += "race " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(*a.roomList(), expected);
+    EXPECT_EQ(*b.roomList(), expected);
+}
+
+TEST_F(PgStoreTest, BatchesOfUnknownAndKnownRoomsAndBytesStayBytes)
+{
+    PgStore a(target(), *log);
+    PgStore b(target(), *log);
+    const std::string room("\xE7" "ay odas\xFD", 9);
+    const std::string line("\xE7\x01 raw \xFF bytes", 14);
+    // Made on one store and said into at once on the other, before any
+    // notification can have told it about the room.
+    ASSERT_TRUE(b.createRoom(room));
+    EXPECT_EQ(a.appendAll({{"lobby", "1"}, {"nowhere", "2"}, {room, line}, {"lobby", ""}}),
+              (std::vector<bool>{true, false, true, true}));
+    EXPECT_EQ(a.transcript("lobby")->text(), "1\r\n\r\n");
+    EXPECT_EQ(a.transcript(room)->text(), line + "\r\n");
+    EXPECT_EQ(a.transcript("nowhere"), nullptr);
+    EXPECT_FALSE(a.createRoom(room));
+    EXPECT_TRUE(eventually([&] { return b.transcript(room)->text() == line + "\r\n"; }));
+}
+
+// The history is read in bounded batches; a small batch must still load
+// every line, in order, at start and when catching up.
+TEST_F(PgStoreTest, HistoryIsReadInBatchesOfTheGivenSize)
+{
+    PgStore::Settings smallBatches;
+    smallBatches.catchUpBatch = 3;
+    PgStore a(target(), *log);
+    std::string expected;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(a.appendAll({{"lobby", "early " + std::to_string(i)}}).front());
+        expected += "early " + std::to_string(i) + "\r\n";
+    }
+    PgStore late(target(), *log, smallBatches);
+    EXPECT_EQ(late.transcript("lobby")->text(), expected);
+
+    std::vector<LineToStore> burst;
+    for (int i = 0; i < 10; ++i) {
+        burst.push_back({"lobby", "burst " + std::to_string(i)});
+        expected += "burst " + std::to_string(i) + "\r\n";
+    }
+    a.appendAll(burst);
+    EXPECT_TRUE(eventually([&] { return late.transcript("lobby")->text() == expected; }));
+}
+
+// The quillo-server program on PostgreSQL, on free loopback ports.
+class PgServers : public PgTest {
+protected:
+    std::unique_ptr<ServerProcess> startServer(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args{"--database", database};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ServerProcess>(unused.path(), args, Environment{{"PGPASSWORD", pgcluster::password()}});
+    }
+    static std::vector<std::string> transcript(const ServerProcess &server, std::string_view room = "lobby")
+    {
+        return lines(get(server.port(), "/" + std::string(room) + ".txt?random=1").body);
+    }
+    static int say(const ServerProcess &server, const std::string &encodedText)
+    {
+        return sayOn(server.port(), encodedText);
+    }
+    static bool logShows(const ServerProcess &server, std::string_view text)
+    {
+        return eventually([&] { return server.errors().find(text) != std::string::npos; });
+    }
+
+    TempFolder unused; // --data, which a server on PostgreSQL does not touch
+};
+
+TEST_F(PgServers, LineSaidOnOneServerShowsOnTheOtherInTheSameOrder)
+{
+    const auto a = startServer();
+    const auto b = startServer();
+    ASSERT_EQ(say(*a, "from+a"), 200);
+    ASSERT_EQ(say(*b, "from+b"), 200);
+    EXPECT_TRUE(eventually([&] { return transcript(*a).size() == 2 && transcript(*a) == transcript(*b); }))
+        << ::testing::PrintToString(transcript(*a)) << ::testing::PrintToString(transcript(*b));
+    EXPECT_EQ(transcript(*b), (std::vector<std::string>{"from a", "from b"}));
+    EXPECT_EQ(get(a->port(), "/newroom.php?pass=vasko&name=shared").status, 200);
+    EXPECT_EQ(get(b->port(), "/newroom.php?pass=vasko&name=shared").body, "Room shared already exists.");
+    EXPECT_TRUE(eventually([&] { return get(b->port(), "/rooms.txt").body == "lobby\r\nshared\r\n"; }));
+}
+
+TEST_F(PgServers, LostDatabaseGives503KeepsTranscriptsAndRecovers)
+{
+    const auto server = startServer();
+    ASSERT_EQ(say(*server, "before"), 200);
+
+    stopCluster();
+    const auto refused = get(server->port(), "/talk.php?room=lobby&text=while+down");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body,
+              "The server cannot reach its database just now. The line was not stored; please say it again shortly.");
+    EXPECT_EQ(get(server->port(), "/newroom.php?pass=vasko&name=new").status, 503);
+    EXPECT_EQ(transcript(*server), std::vector<std::string>{"before"});
+    EXPECT_EQ(get(server->port(), "/rooms.txt").body, "lobby\r\n");
+    EXPECT_TRUE(logShows(*server, "database change feed: lost the database"));
+
+    startCluster();
+    EXPECT_TRUE(eventually([&] { return say(*server, "after") == 200; }));
+    EXPECT_EQ(transcript(*server), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(storedLines(database, "lobby"), (std::vector<std::string>{"before", "after"}));
+    EXPECT_TRUE(logShows(*server, "following the database's changes again"));
+}
+
+// Sayers on two servers, each recording the lines that got their 200.
+class Sayers {
+public:
+    Sayers(const std::vector<const ServerProcess *> &servers, int perServer)
+    {
+        for (std::size_t s = 0; s < servers.size() * perServer; ++s) {
+            acknowledged_.emplace_back();
+            threads_.emplace_back([this, s, port = servers[s % servers.size()]->port()] {
+                for (int i = 0; !stop_; ++i) {
+                    const std::string text = "s" + std::to_string(s) + "+" + std::to_string(i);
+                    const int status = sayOn(port, text);
+                    if (status == 200) {
+                        std::lock_guard lock(mutex_);
+                        acknowledged_[s].push_back("s" + std::to_string(s) + " " + std::to_string(i));
+                    } else if (status == 0) {
+                        return;
+                    } else {
+                        std::this_thread::sleep_for(20ms);
+                    }
+                }
+            });
+        }
+    }
+    ~Sayers() { finish(); }
+    void finish()
+    {
+        stop_ = true;
+        for (auto &thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t total = 0;
+        for (const auto &said : acknowledged_)
+            total += said.size();
+        return total;
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> result;
+        for (const auto &said : acknowledged_)
+            result.insert(result.end(), said.begin(), said.end());
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> acknowledged_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A restart of the database (as for an upgrade) in the middle of says on
+// two servers: every acknowledged line is stored once and shown by both.
+TEST_F(PgServers, DatabaseRestartLosesNoAcknowledgedLine)
+{
+    const auto a = startServer();
+    const auto b = startServer();
+    Sayers sayers({a.get(), b.get()}, 2);
+    ASSERT_TRUE(eventually([&] { return sayers.count() >= 100; }));
+    stopCluster();
+    const std::size_t beforeRestart = sayers.count();
+    startCluster();
+    ASSERT_TRUE(eventually([&] { return sayers.count() >= beforeRestart + 100; }));
+    sayers.finish();
+
+    const auto stored = storedLines(database, "lobby");
+    const std::multiset<std::string> once(stored.begin(), stored.end());
+    for (const auto &line : sayers.all())
+        ASSERT_EQ(once.count(line), 1u) << line;
+    EXPECT_TRUE(eventually([&] { return transcript(*a) == stored && transcript(*b) == stored; }));
+}
+
+TEST_F(PgServers, KilledServerLosesNothingAcknowledgedAndTheOtherGoesOn)
+{
+    auto a = startServer();
+    const auto b = startServer();
+    Sayers sayers({a.get(), b.get()}, 2);
+    ASSERT_TRUE(eventually([&] { return sayers.count() >= 200; }));
+    EXPECT_EQ(a->stop(SIGKILL), 128 + SIGKILL);
+    const std::size_t atKill = sayers.count();
+    // b's sayers go on; a's stopped when their server went away.
+    ASSERT_TRUE(eventually([&] { return sayers.count() >= atKill + 100; }));
+    sayers.finish();
+
+    const auto stored = storedLines(database, "lobby");
+    const std::set<std::string> present(stored.begin(), stored.end());
+    for (const auto &line : sayers.all())
+        ASSERT_TRUE(present.count(line)) << line;
+    EXPECT_TRUE(eventually([&] { return transcript(*b) == stored; }));
+    const auto restarted = startServer();
+    EXPECT_EQ(transcript(*restarted), stored);
+}
+
+TEST_F(PgServers, PasswordComesFromTheEnvironmentOrAFileNeverTheCommandLine)
+{
+    const std::string secret = "wr0ng-s3cret";
+    const auto inUrl = runServer({"--database", "postgresql://quillo:" + secret + "@localhost/quillo"});
+    EXPECT_EQ(inUrl.exitCode, 2);
+    EXPECT_NE(inUrl.err.find("holds a password; put it in PGPASSWORD"), std::string::npos) << inUrl.err;
+    EXPECT_EQ(inUrl.err.find(secret), std::string::npos);
+    const auto inKeywords = runServer({"--database", "dbname=quillo password=" + secret});
+    EXPECT_EQ(inKeywords.exitCode, 2);
+
+    const auto wrong = runServer({"--database", database}, {{"PGPASSWORD", secret}});
+    EXPECT_EQ(wrong.exitCode, 4);
+    EXPECT_NE(wrong.err.find("password authentication failed"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find(secret), std::string::npos) << wrong.err;
+
+    // The file wins over the environment.
+    const auto fromFile = std::make_unique<ServerProcess>(
+        unused.path(), std::vector<std::string>{"--database", database, "--database-password-file", pgcluster::passwordFile()},
+        Environment{{"PGPASSWORD", secret}});
+    EXPECT_EQ(sayOn(fromFile->port(), "hi"), 200);
+    EXPECT_EQ(fromFile->errors().find(pgcluster::password()), std::string::npos);
+}
+
+TEST_F(PgServers, MigrationCopiesEveryRoomAndLineInOrderOnce)
+{
+    TempFolder data;
+    const std::string bytes = "%E7%01+raw+%FF";
+    {
+        ServerProcess sqlite(data.path());
+        ASSERT_EQ(get(sqlite.port(), "/newroom.php?pass=vasko&name=%E7ay").status, 200);
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(sayOn(sqlite.port(), "line+" + std::to_string(i)), 200);
+        ASSERT_EQ(get(sqlite.port(), "/talk.php?room=%E7ay&text=" + bytes).status, 200);
+        // Copied while a server still has the folder open.
+        const auto copied = runServer({"--data", data.path().string(), "--migrate-to", database},
+                                      {{"PGPASSWORD", pgcluster::password()}});
+        ASSERT_EQ(copied.exitCode, 0) << copied.err;
+        EXPECT_NE(copied.out.find("migrated 2 rooms and 51 lines"), std::string::npos) << copied.out;
+    }
+    const auto server = startServer();
+    EXPECT_EQ(get(server->port(), "/rooms.txt").body, "lobby\r\n\xE7" "ay\r\n");
+    const auto lobby = transcript(*server);
+    ASSERT_EQ(lobby.size(), 50u);
+    EXPECT_EQ(lobby.back(), "line 49");
+    EXPECT_EQ(transcript(*server, "%E7ay"), std::vector<std::string>{std::string("\xE7\x01 raw \xFF", 8)});
+    // New lines continue after the copied ones.
+    ASSERT_EQ(sayOn(server->port(), "after"), 200);
+    EXPECT_EQ(transcript(*server).back(), "after");
+
+    const auto again = runServer({"--data", data.path().string(), "--migrate-to", database},
+                                 {{"PGPASSWORD", pgcluster::password()}});
+    EXPECT_EQ(again.exitCode, 5);
+    EXPECT_NE(again.err.find("the target database is not empty (2 rooms, 52 lines): nothing was copied"),
+              std::string::npos)
+        << again.err;
+}
+
+} // namespace
