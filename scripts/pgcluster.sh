@@ -57,7 +57,13 @@ start() {
   if [ ! -d "$dir/data" ]; then
     mkdir -p "$dir"
     chmod 700 "$dir"
-    [ "$(id -u)" -eq 0 ] && chown nobody "$dir"
+    if [ "$(id -u)" -eq 0 ]; then
+      chown nobody "$dir"
+      if ! runuser -u nobody -- test -x "$dir"; then
+        echo "pgcluster: $dir must be reachable by the user nobody (a parent folder is closed to it)" >&2
+        exit 1
+      fi
+    fi
     head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$dir/password"
     chmod 644 "$dir/password"
     nosync=(); [ $durable -eq 0 ] && nosync=(--no-sync)
