@@ -17,8 +17,12 @@ struct PgConnectionCloser {
 struct PgResultClearer {
     void operator()(PGresult *result) const noexcept { PQclear(result); }
 };
+struct PgMemoryFreer {
+    void operator()(void *memory) const noexcept { PQfreemem(memory); }
+};
 using PgConnection = std::unique_ptr<PGconn, PgConnectionCloser>;
 using PgResult = std::unique_ptr<PGresult, PgResultClearer>;
+using PgNotification = std::unique_ptr<PGnotify, PgMemoryFreer>;
 
 // Where the database is: a libpq connection string ("postgresql://..." or
 // "host=... dbname=...") that holds no password, and the password when it

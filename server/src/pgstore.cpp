@@ -42,7 +42,7 @@ constexpr const char *kInsertLines =
     "  FROM serialized, unnest($1::bigint[], $2::bytea[]) WITH ORDINALITY AS said (room_id, text, n)"
     "  ORDER BY said.n"
     "  RETURNING id)"
-    " SELECT max(id), pg_notify('quillo_lines', max(id)::text) FROM stored";
+    " SELECT min(id), max(id), pg_notify('quillo_lines', max(id)::text) FROM stored";
 
 constexpr const char *kInsertRoom =
     "WITH created AS (INSERT INTO rooms (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id)"
@@ -217,10 +217,24 @@ std::vector<bool> PgStore::appendAll(const std::vector<LineToStore> &lines)
             return stored;
         const PgResult result =
             pgExec(connection, kInsertLines, {{binaryArray(targets), true}, {binaryArray(texts), true}});
-        const std::int64_t newest = int8At(result.get(), 0, 0);
         // Committed. Bring this server's transcripts up to the new lines
-        // (and any other server's before them) before the says are answered.
-        catchUp(connection, newest);
+        // before the says are answered: straight from memory when no other
+        // server's lines came in between, else read back in order.
+        const std::int64_t first = int8At(result.get(), 0, 0);
+        const std::int64_t newest = int8At(result.get(), 0, 1);
+        bool applied = false;
+        {
+            std::lock_guard apply(applyMutex_);
+            if (applied_ + 1 == first && newest - first + 1 == static_cast<std::int64_t>(targets.size())) {
+                std::vector<NewLine> ours;
+                for (std::size_t i = 0; i < targets.size(); ++i)
+                    ours.push_back({first + static_cast<std::int64_t>(i), targets[i], texts[i]});
+                applyLines(connection, ours);
+                applied = true;
+            }
+        }
+        if (!applied)
+            catchUp(connection, newest);
     } catch (const StoreUnavailable &error) {
         // A connection lost during the commit leaves its outcome unknown:
         // the says are not acknowledged, though their lines may yet show.
@@ -298,37 +312,42 @@ void PgStore::catchUp(PGconn *connection, std::int64_t upTo)
 {
     std::lock_guard apply(applyMutex_);
     while (applied_ < upTo) {
-        const PgResult lines = pgExec(connection, kLinesAfter,
-                                      {{std::to_string(applied_)}, {std::to_string(upTo)},
-                                       {std::to_string(settings_.catchUpBatch)}});
-        const int count = PQntuples(lines.get());
-        std::vector<Room *> changed;
-        for (int row = 0; row < count; ++row) {
-            const std::int64_t roomId = int8At(lines.get(), row, 1);
-            auto it = byId_.find(roomId);
-            if (it == byId_.end()) {
-                addRooms(pgExec(connection, "SELECT id, name FROM rooms ORDER BY id").get());
-                it = byId_.find(roomId);
-            }
-            if (it != byId_.end()) {
-                Room &room = *it->second;
-                appendLine(room.buffer, room.size, bytesAt(lines.get(), row, 2));
-                if (std::find(changed.begin(), changed.end(), &room) == changed.end())
-                    changed.push_back(&room);
-            }
-            applied_ = int8At(lines.get(), row, 0);
-        }
-        std::vector<std::shared_ptr<const Transcript>> next;
-        for (const Room *room : changed)
-            next.push_back(std::make_shared<const Transcript>(room->buffer, room->size));
-        {
-            std::unique_lock lock(stateMutex_);
-            for (std::size_t i = 0; i < changed.size(); ++i)
-                changed[i]->current = std::move(next[i]);
-        }
+        const PgResult result = pgExec(connection, kLinesAfter,
+                                       {{std::to_string(applied_)}, {std::to_string(upTo)},
+                                        {std::to_string(settings_.catchUpBatch)}});
+        const int count = PQntuples(result.get());
+        std::vector<NewLine> lines;
+        for (int row = 0; row < count; ++row)
+            lines.push_back({int8At(result.get(), row, 0), int8At(result.get(), row, 1), bytesAt(result.get(), row, 2)});
+        applyLines(connection, lines);
         if (count < settings_.catchUpBatch)
             break;
     }
+}
+
+void PgStore::applyLines(PGconn *connection, const std::vector<NewLine> &lines)
+{
+    std::vector<Room *> changed;
+    for (const auto &line : lines) {
+        auto it = byId_.find(line.roomId);
+        if (it == byId_.end()) {
+            addRooms(pgExec(connection, "SELECT id, name FROM rooms ORDER BY id").get());
+            it = byId_.find(line.roomId);
+        }
+        if (it != byId_.end()) {
+            Room &room = *it->second;
+            appendLine(room.buffer, room.size, line.text);
+            if (std::find(changed.begin(), changed.end(), &room) == changed.end())
+                changed.push_back(&room);
+        }
+        applied_ = line.id;
+    }
+    std::vector<std::shared_ptr<const Transcript>> next;
+    for (const Room *room : changed)
+        next.push_back(std::make_shared<const Transcript>(room->buffer, room->size));
+    std::unique_lock lock(stateMutex_);
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        changed[i]->current = std::move(next[i]);
 }
 
 void PgStore::listen()
@@ -368,29 +387,20 @@ void PgStore::listen()
 void PgStore::followChanges(PGconn *connection)
 {
     while (true) {
-        pollfd fds[2] = {{PQsocket(connection), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StoreError(std::string("poll failed: ") + std::strerror(errno));
-        }
-        if (fds[1].revents)
-            return;
-        if (PQconsumeInput(connection) == 0)
-            throw StoreUnavailable("lost the database: " + errorText(connection));
+        // Statements read whatever notifications arrive meanwhile into
+        // libpq's queue, where the socket no longer shows them: empty the
+        // queue before every wait.
         bool roomsChanged = false;
         std::int64_t newest = 0;
-        while (PGnotify *notice = PQnotifies(connection)) {
-            const std::string_view channel = notice->relname;
+        while (const PgNotification notice{PQnotifies(connection)}) {
             const std::string_view payload = notice->extra;
-            if (channel == "quillo_rooms") {
+            if (std::string_view(notice->relname) == "quillo_rooms") {
                 roomsChanged = true;
             } else {
                 std::int64_t id = 0;
                 std::from_chars(payload.data(), payload.data() + payload.size(), id);
                 newest = std::max(newest, id);
             }
-            PQfreemem(notice);
         }
         if (roomsChanged) {
             const PgResult rooms = pgExec(connection, "SELECT id, name FROM rooms ORDER BY id");
@@ -401,7 +411,18 @@ void PgStore::followChanges(PGconn *connection)
         // only other servers' lines need reading.
         if (newest > newestLine())
             catchUp(connection, newest);
-        if (PQstatus(connection) != CONNECTION_OK)
+        if (roomsChanged || newest > 0)
+            continue;
+
+        pollfd fds[2] = {{PQsocket(connection), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw StoreError(std::string("poll failed: ") + std::strerror(errno));
+        }
+        if (fds[1].revents)
+            return;
+        if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK)
             throw StoreUnavailable("lost the database: " + errorText(connection));
     }
 }

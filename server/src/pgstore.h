@@ -76,11 +76,19 @@ private:
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
+    struct NewLine {
+        std::int64_t id;
+        std::int64_t roomId;
+        std::string_view text;
+    };
+
     PGconn *writer();
     [[noreturn]] void writerLost(const StoreUnavailable &error);
     void resolveRooms(PGconn *connection, const std::vector<std::string_view> &names);
     void addRooms(const PGresult *rooms);
     void catchUp(PGconn *connection, std::int64_t upTo);
+    // With applyMutex_ held; `lines` follow the last applied line in id order.
+    void applyLines(PGconn *connection, const std::vector<NewLine> &lines);
     void listen();
     void followChanges(PGconn *connection);
     bool waitForStop(std::chrono::milliseconds pause);
