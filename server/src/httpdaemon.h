@@ -47,7 +47,7 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 // the pool waits for the disk.
 class HttpDaemon {
 public:
-    HttpDaemon(Store &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);
+    HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);
     ~HttpDaemon();
     HttpDaemon(const HttpDaemon &) = delete;
     HttpDaemon &operator=(const HttpDaemon &) = delete;
@@ -61,7 +61,7 @@ public:
 private:
     struct Callbacks;
 
-    Store &store_;
+    ChatStore &store_;
     ServiceSettings service_;
     DaemonSettings settings_;
     LogWriter &log_;

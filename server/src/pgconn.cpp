@@ -1,6 +1,6 @@
 #include "pgconn.h"
 
-#include "chatstore.h"
+#include "linestore.h"
 
 #include <endian.h>
 
@@ -188,6 +188,28 @@ std::int64_t int8At(const PGresult *result, int row, int column)
 std::string_view bytesAt(const PGresult *result, int row, int column)
 {
     return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+std::vector<std::int64_t> int8ArrayAt(const PGresult *result, int row, int column)
+{
+    const std::string_view bytes = bytesAt(result, row, column);
+    const auto int32At = [&](std::size_t offset) {
+        std::uint32_t big = 0;
+        if (offset + sizeof big <= bytes.size())
+            std::memcpy(&big, bytes.data() + offset, sizeof big);
+        return be32toh(big);
+    };
+    std::vector<std::int64_t> values;
+    if (int32At(0) != 1) // dimensions: 0 for an empty array
+        return values;
+    const std::uint32_t count = int32At(12);
+    std::size_t offset = 20;
+    for (std::uint32_t i = 0; i < count && offset + 12 <= bytes.size(); ++i, offset += 12) {
+        std::uint64_t big = 0;
+        std::memcpy(&big, bytes.data() + offset + 4, sizeof big);
+        values.push_back(static_cast<std::int64_t>(be64toh(big)));
+    }
+    return values;
 }
 
 bool stillConnected(PGconn *connection)

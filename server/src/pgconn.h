@@ -66,6 +66,8 @@ PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> 
 // Fields of a binary result.
 [[nodiscard]] std::int64_t int8At(const PGresult *result, int row, int column);
 [[nodiscard]] std::string_view bytesAt(const PGresult *result, int row, int column);
+// A bigint[] field (binary): its elements in order.
+[[nodiscard]] std::vector<std::int64_t> int8ArrayAt(const PGresult *result, int row, int column);
 
 // True when the connection can be used: reads whatever the server sent
 // meanwhile, so that a connection the server closed (a restart) shows as

@@ -1,44 +1,18 @@
 #include "pgmigrate.h"
 
-#include "pgstore.h"
+#include "pglinestore.h"
+#include "sqlitelinestore.h"
 
 #include <endian.h>
-#include <sqlite3.h>
 
-#include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace quillo::server {
 
 namespace {
 
-struct SqliteCloser {
-    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt *statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 constexpr std::size_t kCopyChunk = 1 << 20;
-// Lines whose room is gone are not part of any transcript; they are left behind.
-constexpr const char *kLinesToCopy =
-    "SELECT lines.id, lines.room_id, lines.text FROM lines JOIN rooms ON rooms.id = lines.room_id ORDER BY lines.id";
-
-Statement prepare(sqlite3 *db, const char *sql)
-{
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-        throw StoreError(std::string("cannot read the data folder's database: ") + sqlite3_errmsg(db));
-    return Statement(statement);
-}
-
-std::string_view blobAt(sqlite3_stmt *statement, int column)
-{
-    const auto *bytes = static_cast<const char *>(sqlite3_column_blob(statement, column));
-    return {bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column))};
-}
 
 // Rows in PostgreSQL's binary COPY format, sent in large chunks.
 class CopyWriter {
@@ -125,33 +99,13 @@ MigrationCount countInPostgres(PGconn *connection)
 
 MigrationCount migrateToPostgres(const std::filesystem::path &dataFolder, const PgTarget &target)
 {
-    const auto dbPath = dataFolder / "quillo.db";
-    if (!std::filesystem::exists(dbPath))
-        throw StoreError("no database to migrate in " + dataFolder.string() + " (no quillo.db there)");
-    sqlite3 *rawDb = nullptr;
-    const int opened = sqlite3_open_v2(dbPath.c_str(), &rawDb, SQLITE_OPEN_READONLY, nullptr);
-    const Sqlite db(rawDb);
-    if (opened != SQLITE_OK)
-        throw StoreError("cannot open " + dbPath.string() + ": " + sqlite3_errmsg(db.get()));
-    sqlite3_busy_timeout(db.get(), 5000);
-    // One read transaction: the counts and the copy see the same moment.
-    if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw StoreError(std::string("cannot read ") + dbPath.string() + ": " + sqlite3_errmsg(db.get()));
-
-    MigrationCount source;
-    {
-        const Statement counts = prepare(
-            db.get(), "SELECT (SELECT count(*) FROM rooms), count(*), coalesce(sum(length(lines.text)), 0)"
-                      " FROM lines JOIN rooms ON rooms.id = lines.room_id");
-        if (sqlite3_step(counts.get()) != SQLITE_ROW)
-            throw StoreError(std::string("cannot count the lines: ") + sqlite3_errmsg(db.get()));
-        source = {sqlite3_column_int64(counts.get(), 0), sqlite3_column_int64(counts.get(), 1),
-                  sqlite3_column_int64(counts.get(), 2)};
-    }
+    if (!std::filesystem::exists(SqliteLineStore::databasePath(dataFolder)))
+        throw StoreError("no database to migrate in " + dataFolder.string());
+    SqliteLineStore source(dataFolder, SqliteLineStore::Access::Read);
 
     const PgConnection connection = pgConnect(target);
     PGconn *pg = connection.get();
-    createSchema(pg, false);
+    createSchema(pg);
     pgExec(pg, "BEGIN");
     // No server may write while the copy runs, and a second migration waits here.
     pgExec(pg, "LOCK TABLE rooms, lines IN EXCLUSIVE MODE");
@@ -160,22 +114,28 @@ MigrationCount migrateToPostgres(const std::filesystem::path &dataFolder, const 
         throw MigrationRefused("the target database is not empty (" + std::to_string(before.rooms) + " rooms, " +
                                std::to_string(before.lines) + " lines): nothing was copied");
 
+    MigrationCount read;
+    std::unordered_set<long long> copiedRooms;
     {
         CopyWriter rooms(pg, "COPY rooms (id, name) FROM STDIN (FORMAT binary)");
-        const Statement select = prepare(db.get(), "SELECT id, name FROM rooms ORDER BY id");
-        while (sqlite3_step(select.get()) == SQLITE_ROW)
-            rooms.row(sqlite3_column_int64(select.get(), 0), -1, blobAt(select.get(), 1));
+        for (const auto &room : source.rooms()) {
+            rooms.row(room.id, -1, room.name);
+            copiedRooms.insert(room.id);
+            ++read.rooms;
+        }
         rooms.finish();
     }
     {
         CopyWriter lines(pg, "COPY lines (id, room_id, text) FROM STDIN (FORMAT binary)");
-        const Statement select = prepare(db.get(), kLinesToCopy);
-        int step;
-        while ((step = sqlite3_step(select.get())) == SQLITE_ROW)
-            lines.row(sqlite3_column_int64(select.get(), 0), sqlite3_column_int64(select.get(), 1),
-                      blobAt(select.get(), 2));
-        if (step != SQLITE_DONE)
-            throw StoreError(std::string("cannot read the lines: ") + sqlite3_errmsg(db.get()));
+        // Lines of a room made after the rooms were read wait for the next
+        // migration's "not empty"; none is half copied.
+        source.readAfter(0, [&](long long id, long long roomId, std::string_view text) {
+            if (!copiedRooms.contains(roomId))
+                return;
+            lines.row(id, roomId, text);
+            ++read.lines;
+            read.bytes += static_cast<std::int64_t>(text.size());
+        });
         lines.finish();
     }
     // New rooms and lines continue after the copied ids.
@@ -183,10 +143,10 @@ MigrationCount migrateToPostgres(const std::filesystem::path &dataFolder, const 
     pgExec(pg, "SELECT setval(pg_get_serial_sequence('lines', 'id'), max(id)) FROM lines");
 
     const MigrationCount copied = countInPostgres(pg);
-    if (copied.rooms != source.rooms || copied.lines != source.lines || copied.bytes != source.bytes)
+    if (copied.rooms != read.rooms || copied.lines != read.lines || copied.bytes != read.bytes)
         throw StoreError("the copy does not match the data folder (" + std::to_string(copied.rooms) + " of " +
-                         std::to_string(source.rooms) + " rooms, " + std::to_string(copied.lines) + " of " +
-                         std::to_string(source.lines) + " lines): nothing was committed");
+                         std::to_string(read.rooms) + " rooms, " + std::to_string(copied.lines) + " of " +
+                         std::to_string(read.lines) + " lines): nothing was committed");
     pgExec(pg, "COMMIT");
     return copied;
 }

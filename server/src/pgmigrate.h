@@ -1,6 +1,6 @@
 #pragma once
 
-#include "chatstore.h"
+#include "linestore.h"
 #include "pgconn.h"
 
 #include <cstdint>
@@ -23,8 +23,7 @@ struct MigrationCount {
 // Copies every room and line of the SQLite data folder into the empty
 // PostgreSQL database, keeping their ids and so their order, in one
 // transaction that commits only when the database then holds exactly the
-// rooms, lines and bytes that were read. A server may go on writing to the
-// folder meanwhile: the copy is of one moment. Throws MigrationRefused,
+// rooms, lines and bytes that were read. Reads beside a running server. Throws MigrationRefused,
 // StoreError or StoreUnavailable.
 MigrationCount migrateToPostgres(const std::filesystem::path &dataFolder, const PgTarget &target);
 

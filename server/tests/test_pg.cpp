@@ -2,7 +2,9 @@
 #include "pgcluster.h"
 #include "serverprocess.h"
 
-#include "pgstore.h"
+#include "chatstore.h"
+#include "pgfeed.h"
+#include "pglinestore.h"
 
 #include <gtest/gtest.h>
 
@@ -127,34 +129,37 @@ protected:
     bool clusterStopped = false;
 };
 
-class PgStoreTest : public PgTest {
-protected:
-    void SetUp() override
+// One server's storage on PostgreSQL: the store and the feed that keeps it
+// up to date, as quillo-server --database wires them.
+struct Storage {
+    explicit Storage(const PgTarget &target, StoreSettings settings = {}, PgSettings pg = {})
+        : store(std::make_unique<PgLineStore>(target, ignore, pg), std::move(settings)), feed(target, store, ignore, pg)
     {
-        PgTest::SetUp();
-        if (!IsSkipped())
-            log = std::make_unique<LogWriter>(nullFd);
     }
-    void TearDown() override
-    {
-        log.reset();
-        ::close(nullFd);
-        PgTest::TearDown();
-    }
+    static void ignore(std::string_view) {}
 
-    int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::unique_ptr<LogWriter> log;
+    ChatStore store;
+    PgChangeFeed feed;
 };
+
+std::string textOf(const Storage &storage, std::string_view room)
+{
+    const auto transcript = storage.store.transcript(room);
+    return transcript ? std::string(transcript->text()) : "(no such room)";
+}
+
+using PgStoreTest = PgTest;
 
 TEST_F(PgStoreTest, SaysThroughTwoStoresLandInOneOrderEverywhere)
 {
-    PgStore a(target(), *log);
-    PgStore b(target(), *log);
-    ASSERT_TRUE(a.createRoom("second"));
+    Storage a(target());
+    Storage b(target());
+    ASSERT_TRUE(a.store.createRoom("second"));
+    ASSERT_TRUE(eventually([&] { return b.store.transcript("second") != nullptr; }));
 
     // Two writers at once, each in batches of random size, into two rooms.
     constexpr int kSaysEach = 300;
-    const auto writer = [](PgStore &store, const std::string &who) {
+    const auto writer = [](ChatStore &store, const std::string &who) {
         std::mt19937 random(std::hash<std::string>{}(who));
         int said = 0;
         while (said < kSaysEach) {
@@ -166,8 +171,8 @@ TEST_F(PgStoreTest, SaysThroughTwoStoresLandInOneOrderEverywhere)
             ASSERT_EQ(stored, std::vector<bool>(batch.size(), true));
         }
     };
-    std::thread first(writer, std::ref(a), "a");
-    std::thread second(writer, std::ref(b), "b");
+    std::thread first(writer, std::ref(a.store), "a");
+    std::thread second(writer, std::ref(b.store), "b");
     first.join();
     second.join();
 
@@ -175,9 +180,9 @@ TEST_F(PgStoreTest, SaysThroughTwoStoresLandInOneOrderEverywhere)
         SCOPED_TRACE(room);
         const auto inDatabase = storedLines(database, room);
         ASSERT_EQ(inDatabase.size(), room == "lobby" ? 400u : 200u);
-        for (PgStore *store : {&a, &b})
-            ASSERT_TRUE(eventually([&] { return lines(store->transcript(room)->text()) == inDatabase; }))
-                << firstDifference(lines(store->transcript(room)->text()), inDatabase);
+        for (const Storage *storage : {&a, &b})
+            ASSERT_TRUE(eventually([&] { return lines(textOf(*storage, room)) == inDatabase; }))
+                << firstDifference(lines(textOf(*storage, room)), inDatabase);
         // Each writer's lines keep the order it gave them.
         std::map<std::string, int> last{{"a", -1}, {"b", -1}};
         for (const auto &line : inDatabase) {
@@ -191,12 +196,12 @@ TEST_F(PgStoreTest, SaysThroughTwoStoresLandInOneOrderEverywhere)
 
 TEST_F(PgStoreTest, SameRoomMadeOnTwoStoresAtOnceIsCreatedOnce)
 {
-    PgStore a(target(), *log);
-    PgStore b(target(), *log);
+    Storage a(target());
+    Storage b(target());
     constexpr int kRooms = 20;
     std::vector<int> created(kRooms, 0);
     std::barrier ready(2);
-    const auto maker = [&](PgStore &store) {
+    const auto maker = [&](ChatStore &store) {
         for (int i = 0; i < kRooms; ++i) {
             ready.arrive_and_wait();
             if (store.createRoom("race " + std::to_string(i)))
@@ -204,8 +209,8 @@ TEST_F(PgStoreTest, SameRoomMadeOnTwoStoresAtOnceIsCreatedOnce)
             ready.arrive_and_wait();
         }
     };
-    std::thread first(maker, std::ref(a));
-    std::thread second(maker, std::ref(b));
+    std::thread first(maker, std::ref(a.store));
+    std::thread second(maker, std::ref(b.store));
     first.join();
     second.join();
     EXPECT_EQ(created, std::vector<int>(kRooms, 1));
@@ -213,50 +218,76 @@ TEST_F(PgStoreTest, SameRoomMadeOnTwoStoresAtOnceIsCreatedOnce)
     std::string expected = "lobby\r\n";
     for (int i = 0; i < kRooms; ++i)
         expected += "race " + std::to_string(i) + "\r\n";
-    EXPECT_EQ(*a.roomList(), expected);
-    EXPECT_EQ(*b.roomList(), expected);
+    EXPECT_EQ(a.store.roomList()->text, expected);
+    EXPECT_EQ(b.store.roomList()->text, expected);
 }
 
 TEST_F(PgStoreTest, BatchesOfUnknownAndKnownRoomsAndBytesStayBytes)
 {
-    PgStore a(target(), *log);
-    PgStore b(target(), *log);
+    Storage a(target());
+    Storage b(target());
     const std::string room("\xE7" "ay odas\xFD", 9);
     const std::string line("\xE7\x01 raw \xFF bytes", 14);
-    // Made on one store and said into at once on the other, before any
-    // notification can have told it about the room.
-    ASSERT_TRUE(b.createRoom(room));
-    EXPECT_EQ(a.appendAll({{"lobby", "1"}, {"nowhere", "2"}, {room, line}, {"lobby", ""}}),
+    ASSERT_TRUE(b.store.createRoom(room));
+    ASSERT_TRUE(eventually([&] { return a.store.transcript(room) != nullptr; }));
+    EXPECT_EQ(a.store.appendAll({{"lobby", "1"}, {"nowhere", "2"}, {room, line}, {"lobby", ""}}),
               (std::vector<bool>{true, false, true, true}));
-    EXPECT_EQ(a.transcript("lobby")->text(), "1\r\n\r\n");
-    EXPECT_EQ(a.transcript(room)->text(), line + "\r\n");
-    EXPECT_EQ(a.transcript("nowhere"), nullptr);
-    EXPECT_FALSE(a.createRoom(room));
-    EXPECT_TRUE(eventually([&] { return b.transcript(room)->text() == line + "\r\n"; }));
+    EXPECT_EQ(textOf(a, "lobby"), "1\r\n\r\n");
+    EXPECT_EQ(textOf(a, room), line + "\r\n");
+    EXPECT_EQ(a.store.transcript("nowhere"), nullptr);
+    EXPECT_FALSE(a.store.createRoom(room));
+    EXPECT_TRUE(eventually([&] { return textOf(b, room) == line + "\r\n"; }));
+}
+
+// A room made on another server that this one has not heard of yet is
+// "already exists" here too, and served from then on.
+TEST_F(PgStoreTest, RoomMadeElsewhereIsServedOnceTriedHere)
+{
+    Storage a(target());
+    const PgConnection other = pgConnect(target());
+    pgExec(other.get(), "INSERT INTO rooms (name) VALUES ('quiet'::bytea)"); // announces nothing
+    EXPECT_EQ(a.store.transcript("quiet"), nullptr);
+    EXPECT_FALSE(a.store.createRoom("quiet"));
+    EXPECT_EQ(textOf(a, "quiet"), "");
+    EXPECT_EQ(a.store.roomList()->text, "lobby\r\nquiet\r\n");
 }
 
 // The history is read in bounded batches; a small batch must still load
-// every line, in order, at start and when catching up.
+// every line, in order, at start (the whole history, or a window read from
+// the newest back) and when catching up.
 TEST_F(PgStoreTest, HistoryIsReadInBatchesOfTheGivenSize)
 {
-    PgStore::Settings smallBatches;
-    smallBatches.catchUpBatch = 3;
-    PgStore a(target(), *log);
-    std::string expected;
+    Storage a(target(), StoreSettings{0, {}});
+    std::vector<std::string> said;
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(a.appendAll({{"lobby", "early " + std::to_string(i)}}).front());
-        expected += "early " + std::to_string(i) + "\r\n";
+        said.push_back("early " + std::to_string(i));
+        ASSERT_TRUE(a.store.append("lobby", said.back()));
     }
-    PgStore late(target(), *log, smallBatches);
-    EXPECT_EQ(late.transcript("lobby")->text(), expected);
+    // The newest whole lines within `window` bytes, as a transcript holds them.
+    const auto tail = [&](std::size_t window) {
+        std::string text;
+        for (auto line = said.rbegin(); line != said.rend(); ++line) {
+            if (window > 0 && !text.empty() && text.size() + line->size() + 2 > window)
+                break;
+            text.insert(0, *line + "\r\n");
+        }
+        return text;
+    };
+    PgSettings smallBatches;
+    smallBatches.readBatch = 3;
+    for (const std::size_t window : {std::size_t(0), std::size_t(40)}) {
+        SCOPED_TRACE(window);
+        Storage late(target(), StoreSettings{window, {}}, smallBatches);
+        EXPECT_EQ(textOf(late, "lobby"), tail(window));
 
-    std::vector<LineToStore> burst;
-    for (int i = 0; i < 10; ++i) {
-        burst.push_back({"lobby", "burst " + std::to_string(i)});
-        expected += "burst " + std::to_string(i) + "\r\n";
+        std::vector<LineToStore> burst;
+        for (int i = 0; i < 10; ++i) {
+            said.push_back("burst " + std::to_string(i) + " " + std::to_string(window));
+            burst.push_back({"lobby", said.back()});
+        }
+        a.store.appendAll(burst);
+        EXPECT_TRUE(eventually([&] { return textOf(late, "lobby") == tail(window); })) << textOf(late, "lobby");
     }
-    a.appendAll(burst);
-    EXPECT_TRUE(eventually([&] { return late.transcript("lobby")->text() == expected; }));
 }
 
 // The quillo-server program on PostgreSQL, on free loopback ports.
@@ -468,7 +499,7 @@ TEST_F(PgServers, MigrationCopiesEveryRoomAndLineInOrderOnce)
 
     const auto again = runServer({"--data", data.path().string(), "--migrate-to", database},
                                  {{"PGPASSWORD", pgcluster::password()}});
-    EXPECT_EQ(again.exitCode, 5);
+    EXPECT_EQ(again.exitCode, 6);
     EXPECT_NE(again.err.find("the target database is not empty (2 rooms, 52 lines): nothing was copied"),
               std::string::npos)
         << again.err;
