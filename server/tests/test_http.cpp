@@ -554,6 +554,26 @@ TEST_F(ChatServer, UnchangedTranscriptIsRevalidatedWithA304)
     }
 }
 
+TEST_F(ChatServer, FirstStartMigratesAnOlderDatabaseAndSaysSo)
+{
+    server.reset();
+    std::filesystem::remove(data.path() / "quillo.db-wal");
+    std::filesystem::remove(data.path() / "quillo.db-shm");
+    std::filesystem::copy_file(std::filesystem::path(QUILLO_TEST_DATA) / "previous-version.db", data.path() / "quillo.db",
+                               std::filesystem::copy_options::overwrite_existing);
+    start();
+    EXPECT_EQ(transcript("team"), std::vector<std::string>{"<Bob> hello team"});
+    EXPECT_EQ(lines(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "\xE7" "ay", "team"}));
+    std::string log;
+    for (int attempt = 0; attempt < 200 && log.find("migrated") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        log = server->errors();
+    }
+    EXPECT_NE(log.find("migrated database " + (data.path() / "quillo.db").string() + " from schema version 1 to 2"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(ChatServer, ExportWritesTheWholeHistoryWhileTheServerWrites)
 {
     server.reset();
