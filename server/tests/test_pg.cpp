@@ -497,6 +497,13 @@ TEST_F(PgServers, MigrationCopiesEveryRoomAndLineInOrderOnce)
     ASSERT_EQ(sayOn(server->port(), "after"), 200);
     EXPECT_EQ(transcript(*server).back(), "after");
 
+    const Environment withPassword{{"PGPASSWORD", pgcluster::password()}};
+    const auto exported = runServer({"--database", database, "--export", "lobby"}, withPassword);
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(lines(exported.out).size(), 51u);
+    EXPECT_TRUE(exported.out.ends_with("line 49\r\nafter\r\n"));
+    EXPECT_EQ(runServer({"--database", database, "--export", "nowhere"}, withPassword).exitCode, 5);
+
     const auto again = runServer({"--data", data.path().string(), "--migrate-to", database},
                                  {{"PGPASSWORD", pgcluster::password()}});
     EXPECT_EQ(again.exitCode, 6);
