@@ -3,7 +3,8 @@
 
 For each setup: says/s (each say committed before its 200) and unchanged-poll
 req/s (the transcript asked again with the ETag of the last reply, when the
-server gives one), driven by wrk with Connection: close as the client does.
+server gives one), with Connection: close as the client does: says driven by
+wrk, polls by bench_close_load.
 Then the time from a say's 200 on server A to the line's first appearance in
 server B's transcript, polled without pause over a kept-alive connection.
 
@@ -155,14 +156,44 @@ def says(ports, connections, seconds, rounds, workdir):
     return measure(lambda: wrk_many([(p, "/", [], script, each) for p in ports], seconds), rounds)
 
 
-def polls(ports, connections, seconds, rounds):
+def close_load_many(tool, jobs, seconds, workdir):
+    """One request per connection, read to the close (a 304 that carries its
+    body's Content-Length confuses wrk): the sum of req/s and of replies that
+    were neither the expected status nor complete."""
+    procs = []
+    for i, (port, request, connections, expected) in enumerate(jobs):
+        path = os.path.join(workdir, f"request{i}.bin")
+        with open(path, "wb") as f:
+            f.write(request)
+        procs.append((subprocess.Popen([tool, str(port), str(seconds), str(connections), path],
+                                       stdout=subprocess.PIPE, text=True), expected))
+    rate, bad = 0.0, 0
+    for proc, expected in procs:
+        out = proc.communicate()[0]
+        m = re.match(r"requests (\d+) seconds ([\d.]+) statuses(.*) errors (\d+)", out)
+        if not m:
+            raise SystemExit("bench_close_load failed: " + out)
+        statuses = dict(tuple(map(int, x.split(":"))) for x in m.group(3).split())
+        rate += int(m.group(1)) / float(m.group(2))
+        bad += int(m.group(4)) + sum(n for status, n in statuses.items() if status != expected)
+    return rate, bad
+
+
+def polls(tool, ports, connections, seconds, rounds, workdir):
     jobs = []
     for port in ports:
-        status, headers, _ = get(port, "/lobby.txt?random=1")
-        etag = {k.lower(): v for k, v in headers.items()}.get("etag")
-        extra = ["Connection: close"] + ([f"If-None-Match: {etag}"] if etag else [])
-        jobs.append((port, "/lobby.txt?random=1", extra, None, max(1, connections // len(ports))))
-    return measure(lambda: wrk_many(jobs, seconds), rounds), bool(etag)
+        # Says that were still queued when the say load stopped are being
+        # committed: wait until the transcript has settled.
+        etag, previous = None, ""
+        while etag != previous:
+            previous = etag
+            time.sleep(0.3)
+            status, headers, _ = get(port, "/lobby.txt?random=1")
+            etag = {k.lower(): v for k, v in headers.items()}.get("etag")
+        request = ("GET /lobby.txt?random=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   + (f"If-None-Match: {etag}\r\n" if etag else "") + "\r\n").encode()
+        jobs.append((port, request, max(1, connections // len(ports)), 304 if etag else 200))
+    return measure(lambda: close_load_many(tool, jobs, seconds, workdir), rounds), bool(etag)
 
 
 def pgbench_floor(url, env, connections, seconds, rounds, workdir):
@@ -244,8 +275,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--connections", type=int, default=16)
     parser.add_argument("--trials", type=int, default=200, help="says timed from A to B")
+    parser.add_argument("--load-tool", default=os.path.join(ROOT, "build", "bin", "bench_close_load"),
+                        help="bench_close_load, built with the benchmarks")
     args = parser.parse_args()
-    for tool in ("wrk", "nginx"):
+    for tool in ("wrk", "nginx", args.load_tool):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is needed")
 
@@ -270,17 +303,17 @@ def main():
         fill(lite.port, 300)
         body = get(lite.port, "/lobby.txt?random=1")[2]
         rows.append(("1 on SQLite", says([lite.port], args.connections, args.seconds, args.rounds, workdir),
-                     polls([lite.port], args.connections, args.seconds, args.rounds)))
+                     polls(args.load_tool, [lite.port], args.connections, args.seconds, args.rounds, workdir)))
         lite.stop()
 
         one = start("pg-a", ["--database", url])
         fill(one.port, 300)
         rows.append(("1 on PostgreSQL", says([one.port], args.connections, args.seconds, args.rounds, workdir),
-                     polls([one.port], args.connections, args.seconds, args.rounds)))
+                     polls(args.load_tool, [one.port], args.connections, args.seconds, args.rounds, workdir)))
         two = start("pg-b", ["--database", url])
         rows.append(("2 on PostgreSQL", says([one.port, two.port], args.connections, args.seconds, args.rounds,
                                              workdir),
-                     polls([one.port, two.port], args.connections, args.seconds, args.rounds)))
+                     polls(args.load_tool, [one.port, two.port], args.connections, args.seconds, args.rounds, workdir)))
         median, p99, round_trip = visibility(one.port, two.port, args.trials)
         for server in servers:
             server.stop()
@@ -289,7 +322,7 @@ def main():
         lite_floor = sqlite_floor(workdir, args.seconds, args.rounds)
         nginx = Nginx(os.path.join(workdir, "nginx"), body)
         try:
-            nginx_polls = polls([nginx.port], args.connections, args.seconds, args.rounds)
+            nginx_polls = polls(args.load_tool, [nginx.port], args.connections, args.seconds, args.rounds, workdir)
         finally:
             nginx.stop()
 
