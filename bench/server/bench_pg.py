@@ -71,7 +71,8 @@ class Server:
 
 
 class Nginx:
-    """A private nginx serving one static file, for the poll floor."""
+    """A private nginx serving one static file, for the poll floor: a worker per core, as
+    quillo-server has a thread per core."""
 
     def __init__(self, workdir, body):
         os.makedirs(os.path.join(workdir, "www"))
@@ -81,7 +82,7 @@ class Nginx:
         conf = os.path.join(workdir, "nginx.conf")
         user = "user root;" if os.geteuid() == 0 else ""
         with open(conf, "w") as f:
-            f.write(f"""worker_processes 1; pid {workdir}/nginx.pid; error_log {workdir}/error.log; {user}
+            f.write(f"""worker_processes auto; pid {workdir}/nginx.pid; error_log {workdir}/error.log; {user}
 events {{ worker_connections 1024; }}
 http {{ access_log {workdir}/access.log; default_type text/plain;
   client_body_temp_path {workdir}/b; proxy_temp_path {workdir}/p; fastcgi_temp_path {workdir}/f;
