@@ -68,25 +68,23 @@ ChatStore::~ChatStore() = default;
 
 void ChatStore::load()
 {
+    // Taken before the rooms are read, so that every line up to it is in a
+    // room read below; lines that other servers commit meanwhile come in
+    // through catchUp(), which skips those a window already holds.
+    if (window_ > 0)
+        newestLineId_ = lines_->newestLineId();
     for (const auto &stored : lines_->rooms())
         addRoomInMemory(stored.id, stored.name);
     if (window_ > 0) {
-        // Taken first: lines that other servers commit while the windows
-        // load come in through catchUp(), which skips those a window holds.
-        newestLineId_ = lines_->newestLineId();
-        for (auto &[id, room] : byId_)
+        for (auto &[id, room] : byId_) {
             loadWindow(*room);
+            room->current = publishable(*room);
+        }
     } else {
         // The whole history: one pass over the table in commit order beats
         // a walk through the index per room.
-        lines_->readAfter(0, [&](long long id, long long roomId, std::string_view text) {
-            if (const auto it = byId_.find(roomId); it != byId_.end())
-                extend(*it->second, text, id);
-            newestLineId_ = id;
-        });
+        catchUpLocked();
     }
-    for (auto &[id, room] : byId_)
-        room->current = publishable(*room);
 }
 
 void ChatStore::loadWindow(Room &room)
