@@ -324,6 +324,16 @@ TEST_F(PgServers, LineSaidOnOneServerShowsOnTheOtherInTheSameOrder)
     EXPECT_TRUE(eventually([&] { return transcript(*a).size() == 2 && transcript(*a) == transcript(*b); }))
         << ::testing::PrintToString(transcript(*a)) << ::testing::PrintToString(transcript(*b));
     EXPECT_EQ(transcript(*b), (std::vector<std::string>{"from a", "from b"}));
+
+    // A line said elsewhere changes the tag too: a revalidating poll on b gets it.
+    const std::string tag = get(b->port(), "/lobby.txt?random=2").headers["etag"];
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(get(b->port(), "/lobby.txt?random=3", "If-None-Match: " + tag + "\r\n").status, 304);
+    ASSERT_EQ(say(*a, "again+from+a"), 200);
+    EXPECT_TRUE(eventually([&] {
+        const auto reply = get(b->port(), "/lobby.txt?random=4", "If-None-Match: " + tag + "\r\n");
+        return reply.status == 200 && reply.body.ends_with("again from a\r\n");
+    }));
     EXPECT_EQ(get(a->port(), "/newroom.php?pass=vasko&name=shared").status, 200);
     EXPECT_EQ(get(b->port(), "/newroom.php?pass=vasko&name=shared").body, "Room shared already exists.");
     EXPECT_TRUE(eventually([&] { return get(b->port(), "/rooms.txt").body == "lobby\r\nshared\r\n"; }));
