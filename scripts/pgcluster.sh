@@ -106,6 +106,10 @@ run() {
   trap 'exit 143' TERM
   local url
   url=$(start)
+  # Should this script be killed outright (SIGKILL skips the trap), a
+  # watcher outside its process group still removes the cluster.
+  setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; bash "$2" remove "$3"' \
+    watcher $$ "$(readlink -f "$0")" "$dir" </dev/null >/dev/null 2>&1 &
   local status=0
   QUILLO_TEST_DATABASE="$url" QUILLO_TEST_PGPASSWORD_FILE="$dir/password" QUILLO_TEST_PGCLUSTER="$dir" \
     "$@" || status=$?
