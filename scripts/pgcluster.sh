@@ -49,7 +49,9 @@ as_owner() {
   fi
 }
 
-# Kept short: a Unix socket path may not exceed about 100 bytes.
+# The socket is DIR/.s.PGSQL.5432, so DIR must be short (a Unix socket path
+# may not exceed about 100 bytes); no TCP port is opened, so the number
+# clashes with nothing.
 port=5432
 socket_url() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 
