@@ -68,24 +68,23 @@ ChatStore::~ChatStore() = default;
 
 void ChatStore::load()
 {
-    std::unordered_map<long long, Room *> byId;
-    for (const auto &stored : lines_->rooms()) {
+    // Taken before the rooms are read, so that every line up to it is in a
+    // room read below; lines that other servers commit meanwhile come in
+    // through catchUp(), which skips those a window already holds.
+    if (window_ > 0)
+        newestLineId_ = lines_->newestLineId();
+    for (const auto &stored : lines_->rooms())
         addRoomInMemory(stored.id, stored.name);
-        byId[stored.id] = rooms_.at(stored.name).get();
-    }
     if (window_ > 0) {
-        for (auto &[id, room] : byId)
+        for (auto &[id, room] : byId_) {
             loadWindow(*room);
+            room->current = publishable(*room);
+        }
     } else {
         // The whole history: one pass over the table in commit order beats
         // a walk through the index per room.
-        lines_->readAfter(0, [&](long long id, long long roomId, std::string_view text) {
-            if (const auto it = byId.find(roomId); it != byId.end())
-                extend(*it->second, text, id);
-        });
+        catchUpLocked();
     }
-    for (auto &[id, room] : byId)
-        room->current = publishable(*room);
 }
 
 void ChatStore::loadWindow(Room &room)
@@ -123,6 +122,7 @@ void ChatStore::addRoomInMemory(long long id, std::string_view name)
     list->text = roomNames_;
     list->etag = "\"" + runTag_ + ".r" + std::to_string(roomCount_) + "\"";
 
+    byId_[id] = room.get();
     std::unique_lock lock(stateMutex_);
     rooms_.emplace(std::string(name), std::move(room));
     roomList_ = std::move(list);
@@ -205,6 +205,17 @@ std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
     }
     const std::vector<long long> ids = known.empty() ? std::vector<long long>() : lines_->appendLines(known);
 
+    std::vector<bool> stored;
+    stored.reserve(lines.size());
+    for (Room *room : targets)
+        stored.push_back(room != nullptr);
+    if (!ids.empty() && ids.front() != newestLineId_ + 1) {
+        // Another server's lines were committed before these: read them all
+        // back, so that every server shows one order, the database's.
+        catchUpLocked();
+        return stored;
+    }
+
     // Committed: extend the transcripts in commit order, then publish each
     // changed room once.
     std::vector<Room *> changed;
@@ -216,20 +227,84 @@ std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
         if (std::find(changed.begin(), changed.end(), targets[i]) == changed.end())
             changed.push_back(targets[i]);
     }
+    if (!ids.empty())
+        newestLineId_ = ids.back();
+    publish(changed);
+    return stored;
+}
+
+void ChatStore::publish(const std::vector<Room *> &changed)
+{
     std::vector<std::shared_ptr<const Transcript>> published;
     for (Room *room : changed)
         published.push_back(publishable(*room));
-    {
-        std::unique_lock lock(stateMutex_);
-        for (std::size_t i = 0; i < changed.size(); ++i)
-            changed[i]->current = std::move(published[i]);
-    }
+    std::unique_lock lock(stateMutex_);
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        changed[i]->current = std::move(published[i]);
+}
 
-    std::vector<bool> stored;
-    stored.reserve(lines.size());
-    for (Room *room : targets)
-        stored.push_back(room != nullptr);
-    return stored;
+void ChatStore::catchUp()
+{
+    std::lock_guard write(writeMutex_);
+    catchUpLocked();
+}
+
+void ChatStore::catchUpLocked()
+{
+    std::vector<Room *> changed;
+    try {
+        lines_->readAfter(newestLineId_, [&](long long id, long long roomId, std::string_view text) {
+            auto it = byId_.find(roomId);
+            if (it == byId_.end()) {
+                refreshRoomsLocked();
+                it = byId_.find(roomId);
+            }
+            // A window loaded at start may already hold the line.
+            if (it != byId_.end() && id > it->second->lastLineId) {
+                extend(*it->second, text, id);
+                if (std::find(changed.begin(), changed.end(), it->second) == changed.end())
+                    changed.push_back(it->second);
+            }
+            newestLineId_ = id;
+        });
+    } catch (...) {
+        // What was read stays, and is shown.
+        publish(changed);
+        throw;
+    }
+    publish(changed);
+}
+
+void ChatStore::refreshRooms()
+{
+    std::lock_guard write(writeMutex_);
+    refreshRoomsLocked();
+}
+
+void ChatStore::refreshRoomsLocked()
+{
+    const auto stored = lines_->rooms();
+    bool added = false;
+    for (const auto &room : stored) {
+        if (!byId_.contains(room.id)) {
+            addRoomInMemory(room.id, room.name);
+            added = true;
+        }
+    }
+    if (!added)
+        return;
+    // Rooms made on two servers at once may arrive out of order; the list
+    // keeps the order of creation.
+    roomNames_.clear();
+    for (const auto &room : stored) {
+        roomNames_.append(room.name);
+        roomNames_.append(kLineEnd);
+    }
+    auto list = std::make_shared<RoomList>();
+    list->text = roomNames_;
+    list->etag = "\"" + runTag_ + ".r" + std::to_string(roomCount_) + "\"";
+    std::unique_lock lock(stateMutex_);
+    roomList_ = std::move(list);
 }
 
 bool ChatStore::createRoom(std::string_view name)
@@ -238,8 +313,11 @@ bool ChatStore::createRoom(std::string_view name)
     if (rooms_.contains(name))
         return false;
     const auto id = lines_->createRoom(name);
-    if (!id)
+    if (!id) {
+        // Made by another server sharing the database: serve it here too.
+        refreshRoomsLocked();
         return false;
+    }
     addRoomInMemory(*id, name);
     return true;
 }

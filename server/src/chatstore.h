@@ -3,6 +3,7 @@
 #include "linestore.h"
 #include "urlcodec.h"
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -104,6 +105,14 @@ public:
     // False when a room of that name exists. Throws StoreError.
     bool createRoom(std::string_view name);
 
+    // For a database that other servers write to as well: takes in every
+    // line committed after the newest one held here, in commit order, and
+    // any rooms made meanwhile. Throws StoreError.
+    void catchUp();
+    void refreshRooms();
+    // The id of the newest line held here (from this server or another).
+    [[nodiscard]] long long newestLineId() const { return newestLineId_; }
+
 private:
     struct Room {
         long long id = 0;
@@ -123,6 +132,9 @@ private:
     void addRoomInMemory(long long id, std::string_view name);
     void extend(Room &room, std::string_view line, long long lineId);
     [[nodiscard]] std::shared_ptr<const Transcript> publishable(const Room &room) const;
+    void publish(const std::vector<Room *> &changed);
+    void catchUpLocked();
+    void refreshRoomsLocked();
 
     std::unique_ptr<LineStore> lines_;
     const std::size_t window_;
@@ -133,6 +145,9 @@ private:
     // Guards what readers look at: the room table and the published pointers.
     mutable std::shared_mutex stateMutex_;
     std::unordered_map<std::string, std::unique_ptr<Room>, NameHash, std::equal_to<>> rooms_;
+    // Written with writeMutex_ held.
+    std::unordered_map<long long, Room *> byId_;
+    std::atomic<long long> newestLineId_{0};
     std::size_t roomCount_ = 0;
     std::string roomNames_;
     std::shared_ptr<const RoomList> roomList_;

@@ -9,6 +9,8 @@ namespace quillo::server {
 
 namespace {
 
+constexpr std::string_view kDatabaseUnreachable = "The server cannot reach its database just now.";
+
 Response text(int status, std::string body)
 {
     auto owned = std::make_shared<const std::string>(std::move(body));
@@ -152,6 +154,9 @@ Routed route(const Request &request, ChatStore &store, const ServiceSettings &se
 {
     try {
         return routeRequest(request, store, settings);
+    } catch (const StoreUnavailable &) {
+        return {text(503, std::string(kDatabaseUnreachable) + " Nothing was changed; please try again shortly."),
+                std::nullopt};
     } catch (const std::exception &) {
         return {text(500, "The server could not complete the request."), std::nullopt};
     }
@@ -164,6 +169,8 @@ Response sayReply(SayOutcome outcome)
         return text(200, "OK");
     case SayOutcome::UnknownRoom:
         return notFound("No such room.");
+    case SayOutcome::Unavailable:
+        return text(503, std::string(kDatabaseUnreachable) + " The line was not stored; please say it again shortly.");
     case SayOutcome::Failed:
         break;
     }
@@ -178,6 +185,8 @@ Response handle(const Request &request, ChatStore &store, const ServiceSettings 
     try {
         return sayReply(store.append(routed.say->room, routed.say->line) ? SayOutcome::Stored
                                                                           : SayOutcome::UnknownRoom);
+    } catch (const StoreUnavailable &) {
+        return sayReply(SayOutcome::Unavailable);
     } catch (const std::exception &) {
         return sayReply(SayOutcome::Failed);
     }

@@ -16,6 +16,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The database cannot be reached just now (down, restarting, cut off):
+// nothing was stored, and asking again later may work.
+class StoreUnavailable : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 struct StoredRoom {
     long long id = 0;
     std::string name;
@@ -51,6 +58,8 @@ public:
     // from which a reader catches up (from 0: the whole database in one pass).
     using FeedVisitor = std::function<void(long long id, long long roomId, std::string_view text)>;
     virtual void readAfter(long long lineId, const FeedVisitor &visit) = 0;
+    // The id of the newest line, 0 when there is none: where the feed starts.
+    [[nodiscard]] virtual long long newestLineId() = 0;
 };
 
 } // namespace quillo::server

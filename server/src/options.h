@@ -24,6 +24,9 @@ struct Options {
     std::filesystem::path dataFolder;
     std::optional<std::filesystem::path> passFile;
     bool timestamps = false;
+    std::string database;                                   // libpq connection string; empty: SQLite in dataFolder
+    std::optional<std::filesystem::path> databasePasswordFile;
+    std::string migrateTo;                                  // copy dataFolder into this PostgreSQL database, then exit
     unsigned threads = 0; // 0: one per processor
     unsigned maxConnections = 1000;
     unsigned maxPerAddress = 100;
@@ -45,5 +48,9 @@ struct Options {
 // given, else the environment variable, else the default. Throws
 // UsageError when the file cannot be read or the pass is empty.
 [[nodiscard]] std::string loadPass(const Options &options);
+
+// The database password from --database-password-file (its first line),
+// or nullopt to leave it to libpq (PGPASSWORD, PGPASSFILE). Throws UsageError.
+[[nodiscard]] std::optional<std::string> loadDatabasePassword(const Options &options);
 
 } // namespace quillo::server

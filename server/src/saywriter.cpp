@@ -61,6 +61,9 @@ void SayWriter::run()
             const auto stored = store_.appendAll(lines);
             for (std::size_t i = 0; i < stored.size(); ++i)
                 outcomes[i] = stored[i] ? SayOutcome::Stored : SayOutcome::UnknownRoom;
+        } catch (const StoreUnavailable &error) {
+            std::fill(outcomes.begin(), outcomes.end(), SayOutcome::Unavailable);
+            reportFailure(error, batch.size());
         } catch (const std::exception &error) {
             // Nothing of the batch was stored; each say is told so below.
             reportFailure(error, batch.size());

@@ -15,7 +15,7 @@
 
 namespace quillo::server {
 
-enum class SayOutcome { Stored, UnknownRoom, Failed };
+enum class SayOutcome { Stored, UnknownRoom, Unavailable, Failed };
 
 // Stores said lines from a thread of its own, committing whatever has
 // queued up meanwhile in one transaction: many says share a disk flush,

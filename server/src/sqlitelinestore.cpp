@@ -255,6 +255,14 @@ void SqliteLineStore::readAfter(long long lineId, const FeedVisitor &visit)
         fail("cannot read the stored lines");
 }
 
+long long SqliteLineStore::newestLineId()
+{
+    auto query = prepare("SELECT coalesce(max(id), 0) FROM lines");
+    if (sqlite3_step(query.get()) != SQLITE_ROW)
+        fail("cannot read the newest line");
+    return sqlite3_column_int64(query.get(), 0);
+}
+
 void SqliteLineStore::backupTo(const std::filesystem::path &file)
 {
     const auto temporary = std::filesystem::path(file.string() + ".partial");

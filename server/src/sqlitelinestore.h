@@ -57,6 +57,7 @@ public:
     void readNewestFirst(long long roomId, const LineVisitor &visit) override;
     void readInOrder(long long roomId, const LineVisitor &visit) override;
     void readAfter(long long lineId, const FeedVisitor &visit) override;
+    [[nodiscard]] long long newestLineId() override;
 
     // A consistent copy of the whole database, made while writers go on,
     // written to `file` through a temporary file beside it and then renamed
