@@ -213,9 +213,12 @@ def main():
     parser.add_argument("--only", help="run only the scenarios whose title contains this text, "
                         "and skip the half-sent and append measurements")
     args = parser.parse_args()
+    subprocess.run(["bash", os.path.join(HERE, "../../scripts/install-deps.sh"), "bench"], check=True)
+    # nginx lives in /usr/sbin, off an ordinary user's PATH.
+    os.environ["PATH"] += os.pathsep + "/usr/sbin"
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool):
-            raise SystemExit(f"{tool} is not installed (bash scripts/install-deps.sh)")
+            raise SystemExit(f"{tool} is not installed (bash scripts/install-deps.sh bench)")
 
     workdir = tempfile.mkdtemp(prefix="quillo-bench-")
     os.chmod(workdir, 0o755)
