@@ -42,22 +42,29 @@ if(TARGET quillo)
             RENAME quillo.png COMPONENT client)
   endforeach()
   install(FILES ${quillo_gz}/quillo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
-  install(FILES ${quillo_packaging}/debian/copyright ${quillo_gz}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillo COMPONENT client)
-  install(FILES ${quillo_packaging}/debian/lintian-overrides.quillo
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillo COMPONENT client)
 endif()
 
 if(TARGET quillo-server)
   install(TARGETS quillo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
   install(FILES ${quillo_gz}/quillo-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
-  install(FILES ${quillo_packaging}/systemd/quillo-server.service
-          DESTINATION lib/systemd/system COMPONENT server)
-  install(FILES ${quillo_packaging}/debian/copyright ${quillo_gz}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillo-server COMPONENT server)
-  install(FILES ${quillo_packaging}/debian/lintian-overrides.quillo-server
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillo-server COMPONENT server)
 endif()
+
+# Files for the Debian packages only: CPack installs each component by name,
+# which takes these, while a plain "cmake --install" leaves them out. The unit
+# runs /usr/bin/quillo-server as the user that the package's postinst creates.
+foreach(component client server)
+  set(package quillo)
+  if(component STREQUAL "server")
+    set(package quillo-server)
+    install(FILES ${quillo_packaging}/systemd/quillo-server.service
+            DESTINATION lib/systemd/system COMPONENT server EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES ${quillo_packaging}/debian/copyright ${quillo_gz}/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(FILES ${quillo_packaging}/debian/lintian-overrides.${package}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillo)

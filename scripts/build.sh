@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/. Arguments go to CMake's
-# configure step and override the defaults (scripts/run.sh builds without the
-# tests and benchmarks). Prints what it compiles and links, every warning and
+# Configures and builds everything into build/ (or $QUILLO_BUILD_DIR).
+# Arguments go to CMake's configure step and override the defaults
+# (scripts/run.sh builds without the tests and benchmarks). Prints what it compiles and links, every warning and
 # error, and nothing at all when everything is up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build
+build=${QUILLO_BUILD_DIR:-build}
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DQUILLO_BUILD_BENCHMARKS=ON)
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD
