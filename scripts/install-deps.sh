@@ -24,7 +24,7 @@ headless=(xvfb xauth)
 test=(
   "${build[@]}" "${headless[@]}"
   libgtest-dev libbenchmark-dev
-  xdotool x11-apps imagemagick fonts-dejavu-core python3
+  xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3
   file desktop-file-utils appstream systemd
 )
 bench=("${build[@]}" wrk python3)

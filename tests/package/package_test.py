@@ -343,6 +343,13 @@ class InstalledClient:
             self.process.wait()
 
 
+def window_icon_sizes(window):
+    """The sizes of the icon that the window gives the desktop."""
+    text = run("xprop", "-id", window, "_NET_WM_ICON")
+    return sorted({int(width) for width, height in re.findall(r"Icon \((\d+) x (\d+)\)", text)
+                   if width == height})
+
+
 def chat(client, address):
     client.type_into(SERVER_BOX, address)
     client.click(CONNECT)
@@ -420,6 +427,11 @@ def main():
         home = work / "home"
         home.mkdir()
         client = InstalledClient(root, home, password)
+        # The application icon in its sizes, so the desktop can pick a sharp one
+        # at any scale (xprop reads only the start of so long a property: the
+        # sizes up to 128).
+        sizes = window_icon_sizes(client.window)
+        assert sizes == [size for size in ICON_SIZES if size <= 128], sizes
         chat(client, address)
         client.close()
         client = None
