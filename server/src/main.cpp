@@ -1,10 +1,14 @@
 #include "chatstore.h"
 #include "handler.h"
 #include "httpdaemon.h"
+#include "maintenance.h"
 #include "options.h"
+#include "sqlitelinestore.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,7 +17,7 @@ using namespace quillo::server;
 
 namespace {
 
-enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4 };
+enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4, kNoSuchRoom = 5 };
 
 int fail(int code, const std::string &message)
 {
@@ -21,6 +25,37 @@ int fail(int code, const std::string &message)
     if (code == kUsage)
         std::fprintf(stderr, "Try 'quillo-server --help'.\n");
     return code;
+}
+
+// Runs beside a server on the same folder; writes nothing but the history
+// to standard output.
+int exportToStandardOutput(const Options &options)
+{
+    try {
+        exportRoom(options.dataFolder, *options.exportRoom, [](std::string_view bytes) {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+                throw StoreError(std::string("cannot write to standard output: ") + std::strerror(errno));
+        });
+        if (std::fflush(stdout) != 0)
+            throw StoreError(std::string("cannot write to standard output: ") + std::strerror(errno));
+    } catch (const NoSuchRoom &e) {
+        return fail(kNoSuchRoom, e.what());
+    } catch (const StoreError &e) {
+        return fail(kCannotStore, e.what());
+    }
+    return kOk;
+}
+
+int backUp(const Options &options)
+{
+    try {
+        backupDatabase(options.dataFolder, *options.backupFile);
+    } catch (const StoreError &e) {
+        return fail(kCannotStore, e.what());
+    }
+    std::fprintf(stderr, "quillo-server: backed up %s to %s\n",
+                 SqliteLineStore::databasePath(options.dataFolder).c_str(), options.backupFile->c_str());
+    return kOk;
 }
 
 } // namespace
@@ -44,6 +79,10 @@ int main(int argc, char **argv)
             std::fputs(helpText().c_str(), stdout);
             return kOk;
         }
+        if (options.exportRoom)
+            return exportToStandardOutput(options);
+        if (options.backupFile)
+            return backUp(options);
         pass = loadPass(options);
     } catch (const UsageError &e) {
         return fail(kUsage, e.what());
@@ -55,9 +94,12 @@ int main(int argc, char **argv)
     } catch (const ListenError &e) {
         return fail(kCannotListen, e.what());
     }
+    LogWriter log(STDERR_FILENO);
     std::unique_ptr<ChatStore> store;
     try {
-        store = std::make_unique<ChatStore>(options.dataFolder);
+        store = std::make_unique<ChatStore>(
+            options.dataFolder,
+            StoreSettings{options.transcriptWindow, [&log](std::string_view note) { log.write(note); }});
     } catch (const StoreError &e) {
         return fail(kCannotStore, e.what());
     }
@@ -70,7 +112,6 @@ int main(int argc, char **argv)
                      socket.address.c_str(), kDefaultPass, kPassVariable);
     }
 
-    LogWriter log(STDERR_FILENO);
     HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
                                      options.idleTimeoutSeconds},

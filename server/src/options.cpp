@@ -83,10 +83,21 @@ Options parseOptions(int argc, char **argv)
             options.maxPerAddress = parseCount(arg, takeValue(), 1, 100000);
         } else if (arg == "--idle-timeout") {
             options.idleTimeoutSeconds = parseCount(arg, takeValue(), 1, 3600);
+        } else if (arg == "--transcript-window") {
+            options.transcriptWindow = parseCount(arg, takeValue(), 0, 1u << 30);
+        } else if (arg == "--export") {
+            options.exportRoom = std::string(takeValue());
+        } else if (arg == "--backup") {
+            const auto file = takeValue();
+            if (file.empty())
+                throw UsageError("--backup needs a file");
+            options.backupFile = std::string(file);
         } else {
             throw UsageError("unknown option \"" + std::string(argv[i]) + "\"");
         }
     }
+    if (options.exportRoom && options.backupFile)
+        throw UsageError("--export and --backup are separate runs: give one of them");
     if (options.threads == 0)
         options.threads = std::max(1u, std::thread::hardware_concurrency());
     return options;
@@ -110,6 +121,14 @@ std::string helpText()
            "  --max-connections N    open connections at most (default 1000)\n"
            "  --max-per-address N    open connections from one address at most (default 100)\n"
            "  --idle-timeout SECONDS close a connection silent this long (default 15)\n"
+           "  --transcript-window BYTES\n"
+           "                         a transcript reply holds the room's newest whole lines,\n"
+           "                         at most BYTES (default 262144); a longer line is sent\n"
+           "                         alone; 0 sends the whole history. Nothing is deleted.\n"
+           "  --export ROOM          write ROOM's whole history from the data folder to\n"
+           "                         standard output and exit; works beside a running server\n"
+           "  --backup FILE          write a consistent copy of the database to FILE and\n"
+           "                         exit; works beside a running server\n"
            "  -h, --help             show this help and exit\n"
            "\n"
            "The room-creation pass comes from --pass-file, else from the environment\n"
@@ -117,9 +136,10 @@ std::string helpText()
            "Each request is logged on standard error (the pass masked). SIGINT or SIGTERM\n"
            "stops the server cleanly.\n"
            "\n"
-           "Exit status: 0 after a clean stop, 2 for a wrong command line or pass setting,\n"
-           "3 when the address cannot be listened on, 4 when the data folder or database\n"
-           "cannot be used.\n";
+           "Exit status: 0 after a clean stop (or a finished export or backup), 2 for a\n"
+           "wrong command line or pass setting, 3 when the address cannot be listened on,\n"
+           "4 when the data folder or database cannot be used (or the backup cannot be\n"
+           "written), 5 when the room to export does not exist.\n";
 }
 
 std::filesystem::path defaultDataFolder()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,9 @@ struct Options {
     unsigned maxConnections = 1000;
     unsigned maxPerAddress = 100;
     unsigned idleTimeoutSeconds = 15;
+    std::size_t transcriptWindow = 262144; // 0: the whole history
+    std::optional<std::string> exportRoom;             // write this room's history and exit
+    std::optional<std::filesystem::path> backupFile;   // copy the database there and exit
     bool help = false;
 };
 
