@@ -458,9 +458,12 @@ def main():
                         help="instead: a room of 10 MB history (bytes and CPU per poll, revalidated polls "
                         "against nginx), then 100 MB in 10 rooms (memory and restart)")
     args = parser.parse_args()
+    subprocess.run(["bash", os.path.join(HERE, "../../scripts/install-deps.sh"), "bench"], check=True)
+    # nginx lives in /usr/sbin, off an ordinary user's PATH.
+    os.environ["PATH"] += os.pathsep + "/usr/sbin"
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool):
-            raise SystemExit(f"{tool} is not installed (bash scripts/install-deps.sh)")
+            raise SystemExit(f"{tool} is not installed (bash scripts/install-deps.sh bench)")
 
     workdir = tempfile.mkdtemp(prefix="quillo-bench-")
     os.chmod(workdir, 0o755)
