@@ -17,7 +17,7 @@ build=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev
-  libmicrohttpd-dev libsqlite3-dev zlib1g-dev
+  libmicrohttpd-dev libsqlite3-dev zlib1g-dev libpq-dev
   curl
 )
 headless=(xvfb xauth)
@@ -26,6 +26,7 @@ test=(
   libgtest-dev libbenchmark-dev
   xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3
   file desktop-file-utils appstream systemd
+  postgresql
 )
 bench=("${build[@]}" wrk python3)
 # Any nginx will do; a machine that has one keeps it.
@@ -72,6 +73,15 @@ if [ $installs_nginx -eq 1 ] && [ ! -e "$policy" ]; then
   $sudo chmod +x "$policy"
   created_policy=1
 fi
+
+# PostgreSQL is for the tests, which start throwaway clusters of their own:
+# keep Debian's package from creating (and starting) a system cluster.
+case " ${missing[*]} " in
+  *" postgresql "*)
+    $sudo mkdir -p /etc/postgresql-common/createcluster.d
+    echo 'create_main_cluster = false' |
+      $sudo tee /etc/postgresql-common/createcluster.d/quillo-no-main-cluster.conf >/dev/null ;;
+esac
 
 echo "Installing: ${missing[*]}" >&2
 $sudo apt-get update
