@@ -4,7 +4,8 @@
 //     transfer of that reply;
 //   - a changed transcript, next to the bare transfer plus setPlainText of the
 //     same text on a bare QPlainTextEdit.
-// Then the stages of an unchanged poll, each as a share of the bare transfer.
+// Then the steps of an unchanged and of a changed poll, each next to the
+// bare transfer.
 //
 // Usage: bench_poll ROOT SERVER [TRIALS]
 // ROOT is the folder that the web server at SERVER (host:port) serves, with
@@ -168,45 +169,63 @@ public:
                  median(polls), median(floors), "-");
     }
 
-    // What an unchanged poll does besides its transfer, step by step, with
-    // the public pieces the poll is made of.
-    void stagesOfUnchangedPoll(qsizetype size, int trials)
+    // The steps of one poll timed one by one, with the public pieces that the
+    // poll is made of: where its time beyond the transfer goes.
+    void stagesOfPoll(qsizetype size, bool changed, int trials)
     {
-        const QByteArray text = transcriptOf(size, 'a');
-        publish("lobby.txt", text);
+        const QByteArray texts[2] = {transcriptOf(size, 'a'), transcriptOf(size, changed ? 'b' : 'a')};
+        publish("lobby.txt", texts[0]);
         timedPoll();
         const QString path = net::resultPath(net::kTranscriptFile);
-        QByteArray shown = net::readText(path);
-        shown.detach();
-        std::vector<double> transfers, paths, reads, compares, carets;
-        for (int trial = -kWarmUp; trial < trials; ++trial) {
-            const double transfer = bareTransfer();
-            const double pathTime = millisecondsOf([] { (void)net::resultPath(net::kTranscriptFile); });
-            QByteArray read;
-            const double readTime = millisecondsOf([&] { read = net::readText(path); });
-            bool same = false;
-            const double compareTime = millisecondsOf([&] { same = read == shown; });
-            if (!same)
-                throw std::runtime_error("the transcript read back differs");
-            const double caretTime = millisecondsOf([this] {
-                QTextCursor caret = form.Memo1->textCursor();
-                caret.movePosition(QTextCursor::End);
-                form.Memo1->setTextCursor(caret);
-            });
-            if (trial >= 0) {
-                transfers.push_back(transfer);
-                paths.push_back(pathTime);
-                reads.push_back(readTime);
-                compares.push_back(compareTime);
-                carets.push_back(caretTime);
-            }
+        QByteArray shown = texts[0];
+        QByteArray read;
+        QString converted;
+        struct Stage {
+            const char *name;
+            std::function<void()> run;
+            std::vector<double> times;
+        };
+        std::vector<Stage> stages = {
+            {"transfer", [&] { net::GetInetFile(transcriptUrl, path); }, {}},
+            {"result path", [] { (void)net::resultPath(net::kTranscriptFile); }, {}},
+            {"readText", [&] { read = net::readText(path); }, {}},
+            {"comparison", [&] {
+                 if ((read == shown || read.startsWith(shown)) == changed)
+                     throw std::runtime_error("the transcript read back is not the one published");
+             }, {}},
+        };
+        if (changed) {
+            stages.push_back({"to text: copy, CR LF to LF, decode", [&] {
+                                  QByteArray lines = read;
+                                  lines.replace("\r\n", "\n");
+                                  converted = QString::fromLocal8Bit(lines);
+                              }, {}});
+            stages.push_back({"setPlainText in the window", [&] {
+                                  form.Memo1->setPlainText(converted);
+                                  shown = read;
+                              }, {}});
         }
-        const double transfer = median(transfers);
-        const QString of = QStringLiteral("  of an unchanged %1 poll: %2").arg(sizeName(size));
-        printRow(of.arg(QStringLiteral("result path")), median(paths), transfer, "-");
-        printRow(of.arg(QStringLiteral("readText")), median(reads), transfer, "-");
-        printRow(of.arg(QStringLiteral("comparison")), median(compares), transfer, "-");
-        printRow(of.arg(QStringLiteral("caret to the end")), median(carets), transfer, "-");
+        stages.push_back({"caret to the end", [this] {
+                              QTextCursor caret = form.Memo1->textCursor();
+                              caret.movePosition(QTextCursor::End);
+                              form.Memo1->setTextCursor(caret);
+                          }, {}});
+        for (int trial = -kWarmUp; trial < trials; ++trial) {
+            if (changed)
+                publish("lobby.txt", texts[(trial + kWarmUp + 1) % 2]);
+            for (Stage &stage : stages) {
+                const double time = millisecondsOf(stage.run);
+                if (trial >= 0)
+                    stage.times.push_back(time);
+            }
+            QCoreApplication::processEvents();
+        }
+        const double transfer = median(stages.front().times);
+        for (auto stage = stages.begin() + 1; stage != stages.end(); ++stage)
+            printRow(QStringLiteral("  poll of a %1 %2 transcript: %3")
+                         .arg(changed ? QStringLiteral("changed") : QStringLiteral("unchanged"), sizeName(size),
+                              QLatin1String(stage->name)),
+                     median(stage->times), transfer, "-");
     }
 
 private:
@@ -276,7 +295,8 @@ int main(int argc, char **argv)
         }
         bench.pollChanged(qsizetype(1) << 20, std::max(1, trials / 2));
         bench.pollChanged(qsizetype(8) << 20, std::max(1, trials / 4));
-        bench.stagesOfUnchangedPoll(qsizetype(8) << 20, trials);
+        bench.stagesOfPoll(qsizetype(8) << 20, false, trials);
+        bench.stagesOfPoll(qsizetype(1) << 20, true, std::max(1, trials / 2));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_poll: %s\n", error.what());
         return 1;

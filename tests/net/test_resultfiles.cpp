@@ -61,6 +61,18 @@ void TestResultFiles::text_data()
     QTest::newRow("mixed with empty lines")
         << QByteArray("\na\r\r\nb") << QByteArray("\r\na\r\n\r\nb");
     QTest::newRow("zero byte ends the text") << QByteArray("ab\ncd\0ef", 8) << QByteArray("ab\r\ncd");
+    // Long texts are checked 16 bytes at a time: breaks at and across the
+    // edges of those blocks must be found like any other.
+    const QByteArray fifteen(15, 'x');
+    QTest::newRow("CR LF across a block edge unchanged")
+        << fifteen + "\r\ny\r\n" << fifteen + "\r\ny\r\n";
+    QTest::newRow("lone CR at a block edge") << fifteen + "\ry" << fifteen + "\r\ny";
+    QTest::newRow("lone LF after a block edge") << fifteen + "x\ny" << fifteen + "x\r\ny";
+    QTest::newRow("CR ending a block and the text") << fifteen + "x" + fifteen + "\r"
+                                                     << fifteen + "x" + fifteen + "\r\n";
+    QTest::newRow("zero byte in a later block")
+        << fifteen + "\r\n" + fifteen + QByteArray("\0z", 2) + fifteen << fifteen + "\r\n" + fifteen;
+    QTest::newRow("LF CR in a long text") << fifteen + "\n\r" + fifteen << fifteen + "\r\n\r\n" + fifteen;
 }
 
 void TestResultFiles::text()
