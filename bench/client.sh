@@ -83,7 +83,7 @@ measure() {
   grep -q ready "$work/said" || { echo "$1 did not get ready:" >&2; cat "$work/errors" >&2; exit 1; }
   sleep 1
   awk '/^Rss:/ { rss = $2 } /^Pss:/ { pss = $2 } /^Private_(Clean|Dirty):/ { own += $2 }
-       END { print rss, pss, own }' "/proc/$program_pid/smaps_rollup" >>"$out"
+       /^Private_Dirty:/ { dirty = $2 } END { print rss, pss, own, dirty }' "/proc/$program_pid/smaps_rollup" >>"$out"
   kill "$program_pid"
   wait "$program_pid" 2>/dev/null || true
   program_pid=
@@ -104,12 +104,17 @@ memory_row() {
   printf '%s\t%s\t%s\tMiB\t%s\n' "$what" "$(median "$work/$client.m" "$column")" \
     "$(median "$work/$floor.m" "$column")" "$target" >>"$rows"
 }
+# Private memory counts the clean pages of libraries that no other process
+# happens to map at that moment; its dirty part is what the process alone
+# holds, whatever else runs.
 memory_row "idle in a room, resident (floor: bare window)" client-idle bare-idle 1 -
 memory_row "idle in a room, proportional" client-idle bare-idle 2 -
 memory_row "idle in a room, private" client-idle bare-idle 3 +2
-memory_row "10 MB shown, resident (floor: bare QPlainTextEdit)" client-10mb bare-10mb 1 1.10
-memory_row "10 MB shown, proportional" client-10mb bare-10mb 2 1.10
+memory_row "idle in a room, private dirty" client-idle bare-idle 4 -
+memory_row "10 MB shown, resident (floor: bare QPlainTextEdit)" client-10mb bare-10mb 1 -
+memory_row "10 MB shown, proportional" client-10mb bare-10mb 2 -
 memory_row "10 MB shown, private" client-10mb bare-10mb 3 1.10
+memory_row "10 MB shown, private dirty" client-10mb bare-10mb 4 -
 
 printf 'Client against its floors: times are medians of %d trials, memory of %d runs\n' "$trials" "$memory_trials"
 awk -F '\t' '

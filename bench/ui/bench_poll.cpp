@@ -101,8 +101,13 @@ public:
         form.BitBtn2Click();
         form.Timer1->stop();
 
+        // Set up as the transcript view is where that changes the work of
+        // setPlainText: with scroll bars, Qt lays out every block at once.
         bareEdit.setReadOnly(true);
         bareEdit.setUndoRedoEnabled(false);
+        bareEdit.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        bareEdit.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        bareEdit.setFont(form.Memo1->font());
         bareEdit.resize(form.Memo1->size());
         bareEdit.show();
         QCoreApplication::processEvents();
@@ -222,8 +227,8 @@ public:
         }
         const double transfer = median(stages.front().times);
         for (auto stage = stages.begin() + 1; stage != stages.end(); ++stage)
-            printRow(QStringLiteral("  poll of a %1 %2 transcript: %3")
-                         .arg(changed ? QStringLiteral("changed") : QStringLiteral("unchanged"), sizeName(size),
+            printRow(QStringLiteral("  poll of %1 %2 transcript: %3")
+                         .arg(changed ? QStringLiteral("a changed") : QStringLiteral("an unchanged"), sizeName(size),
                               QLatin1String(stage->name)),
                      median(stage->times), transfer, "-");
     }
