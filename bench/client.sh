@@ -75,12 +75,21 @@ out=
 measure() {
   "$@" >"$work/said" 2>"$work/errors" &
   program_pid=$!
-  for _ in $(seq 1200); do
+  for _ in $(seq 3600); do
     grep -q ready "$work/said" && break
     kill -0 "$program_pid" 2>/dev/null || break
     sleep 0.05
   done
-  grep -q ready "$work/said" || { echo "$1 did not get ready:" >&2; cat "$work/errors" >&2; exit 1; }
+  if ! grep -q ready "$work/said"; then
+    if kill -0 "$program_pid" 2>/dev/null; then
+      echo "$* is not ready after 3 minutes:" >&2
+    else
+      wait "$program_pid" && status=0 || status=$?
+      echo "$* ended with status $status before it was ready:" >&2
+    fi
+    cat "$work/errors" >&2
+    exit 1
+  fi
   sleep 1
   awk '/^Rss:/ { rss = $2 } /^Pss:/ { pss = $2 } /^Private_(Clean|Dirty):/ { own += $2 }
        /^Private_Dirty:/ { dirty = $2 } END { print rss, pss, own, dirty }' "/proc/$program_pid/smaps_rollup" >>"$out"

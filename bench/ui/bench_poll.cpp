@@ -198,6 +198,10 @@ public:
                  if ((read == shown || read.startsWith(shown)) == changed)
                      throw std::runtime_error("the transcript read back is not the one published");
              }, {}},
+            {"holdsText, in place of both", [&] {
+                 if (net::holdsText(path, shown) == changed)
+                     throw std::runtime_error("holdsText does not see what the comparison sees");
+             }, {}},
         };
         if (changed) {
             stages.push_back({"to text: copy, CR LF to LF, decode", [&] {

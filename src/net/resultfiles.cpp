@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -143,6 +146,26 @@ QList<QByteArray> readLines(const QString &path)
 QByteArray readText(const QString &path)
 {
     return normalizeLineBreaks(readAll(path));
+}
+
+bool holdsText(const QString &path, QByteArrayView text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.size() != text.size())
+        return false;
+    // Small enough to stay in the processor's cache between read and compare.
+    constexpr qsizetype kPiece = 128 * 1024;
+    QByteArray piece(std::min(kPiece, text.size()), Qt::Uninitialized);
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const qint64 got = file.read(piece.data(), std::min(kPiece, text.size() - at));
+        if (got <= 0 || std::memcmp(piece.constData(), text.data() + at, size_t(got)) != 0)
+            return false;
+        at += got;
+    }
+    // A file that grew since its size was taken holds more than `text`.
+    char more;
+    return file.read(&more, 1) == 0;
 }
 
 } // namespace quillo::net

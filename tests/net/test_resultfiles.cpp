@@ -21,6 +21,8 @@ private slots:
     void text();
     void readsFromFile();
     void missingFileRaisesFileError();
+    void holdsText_data();
+    void holdsText();
     void resultPathIsInProgramFolder();
 };
 
@@ -98,6 +100,41 @@ void TestResultFiles::readsFromFile()
 void TestResultFiles::missingFileRaisesFileError()
 {
     QVERIFY_THROWS_EXCEPTION(FileError, (void)readText("/nonexistent/temp002.txt"));
+}
+
+void TestResultFiles::holdsText_data()
+{
+    QTest::addColumn<QByteArray>("inFile");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("expected");
+
+    // Longer than one piece read, so later pieces are compared too.
+    QByteArray large(300 * 1024, 'x');
+    QByteArray largeChangedLate = large;
+    largeChangedLate[200 * 1024] = 'y';
+    QTest::newRow("same bytes") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\nb\r\n") << true;
+    QTest::newRow("both empty") << QByteArray() << QByteArray() << true;
+    QTest::newRow("last byte differs") << QByteArray("a\r\nb") << QByteArray("a\r\nc") << false;
+    QTest::newRow("file longer") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\n") << false;
+    QTest::newRow("file shorter") << QByteArray("a\r\n") << QByteArray("a\r\nb\r\n") << false;
+    QTest::newRow("LF file is not the CR LF text") << QByteArray("a\nb\n") << QByteArray("a\r\nb\r\n") << false;
+    QTest::newRow("large, same") << large << large << true;
+    QTest::newRow("large, differs in a later piece") << largeChangedLate << large << false;
+}
+
+void TestResultFiles::holdsText()
+{
+    QFETCH(QByteArray, inFile);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("temp002.txt");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(inFile);
+    file.close();
+    QCOMPARE(quillo::net::holdsText(path, text), expected);
+    QVERIFY(!quillo::net::holdsText(dir.filePath("missing.txt"), text));
 }
 
 void TestResultFiles::resultPathIsInProgramFolder()
