@@ -8,8 +8,9 @@
 #     bare QPlainTextEdit holding it (bench/ui/bare_window): resident,
 #     proportional and private memory from /proc/PID/smaps_rollup.
 # Times are medians of TRIALS alternating trials after 3 warm-ups (fewer for
-# the slow changed polls), memory the medians of MEMORY_TRIALS runs of each
-# program after one warm-up run.
+# the slow changed polls); a poll's ratio is the median of each trial's poll
+# over the floor measured beside it. Memory figures are the medians of
+# MEMORY_TRIALS runs of each program after one warm-up run.
 # Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS]]   (after scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -125,11 +126,13 @@ memory_row "10 MB shown, proportional" client-10mb bare-10mb 2 -
 memory_row "10 MB shown, private" client-10mb bare-10mb 3 1.10
 memory_row "10 MB shown, private dirty" client-10mb bare-10mb 4 -
 
-printf 'Client against its floors: times are medians of %d trials, memory of %d runs\n' "$trials" "$memory_trials"
+printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs\n" "$trials" "$memory_trials"
 awk -F '\t' '
   BEGIN { printf "%-52s %10s %10s %6s %10s %7s\n", "", "client", "floor", "ratio", "more", "target" }
   {
-    ratio = $2 / $3; more = $2 - $3
+    # A sixth field is the median of per-trial ratios, steadier than the
+    # ratio of the medians.
+    ratio = $6 != "" ? $6 : $2 / $3; more = $2 - $3
     verdict = ""
     if ($5 ~ /^\+/) verdict = (more <= substr($5, 2) + 0) ? "met" : "NOT MET"
     else if ($5 != "-") verdict = (ratio <= $5 + 0) ? "met" : "NOT MET"

@@ -83,6 +83,19 @@ void printRow(const QString &what, double client, double floor, const char *targ
     std::fflush(stdout);
 }
 
+// The ratio is the median of each trial's client time over the floor measured
+// right beside it: a burst of load on the shared machine then falls on both.
+void printPairedRow(const QString &what, const std::vector<double> &client, const std::vector<double> &floor,
+                    const char *target)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < client.size(); ++i)
+        ratios.push_back(client[i] / floor[i]);
+    std::printf("%s\t%.3f\t%.3f\tms\t%s\t%.3f\n", qPrintable(what), median(client), median(floor), target,
+                median(ratios));
+    std::fflush(stdout);
+}
+
 class PollBench {
 public:
     PollBench(const QString &root, const QByteArray &server) : root(root), server(server)
@@ -141,9 +154,9 @@ public:
             }
         }
         checkShown(text);
-        printRow(QStringLiteral("poll, %1 %2 (floor: bare transfer)")
-                     .arg(grow ? QStringLiteral("grown by a line") : QStringLiteral("unchanged"), sizeName(size)),
-                 median(polls), median(transfers), "1.30");
+        printPairedRow(QStringLiteral("poll, %1 %2 (floor: bare transfer)")
+                           .arg(grow ? QStringLiteral("grown by a line") : QStringLiteral("unchanged"), sizeName(size)),
+                       polls, transfers, "1.30");
     }
 
     // A transcript whose last line differs at every poll, so it is neither
@@ -170,8 +183,8 @@ public:
                 floors.push_back(floor);
             }
         }
-        printRow(QStringLiteral("poll, changed %1 (floor: transfer + setPlainText)").arg(sizeName(size)),
-                 median(polls), median(floors), "-");
+        printPairedRow(QStringLiteral("poll, changed %1 (floor: transfer + setPlainText)").arg(sizeName(size)),
+                       polls, floors, "-");
     }
 
     // The steps of one poll timed one by one, with the public pieces that the
