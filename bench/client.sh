@@ -43,10 +43,15 @@ CONF
 nginx -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 program_pid=
+# Every step may fail here without stopping the rest: a killed program's
+# status would otherwise end the script with nginx still running.
 cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  kill "$nginx_pid"
-  wait "$nginx_pid" 2>/dev/null
+  if [ -n "$program_pid" ]; then
+    kill "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
