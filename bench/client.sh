@@ -14,6 +14,8 @@
 # Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS]]   (after scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh bench
+PATH=$PATH:/usr/sbin  # nginx lives there, off an ordinary user's PATH
 trials=${1:-21}
 memory_trials=${2:-5}
 bin=${BIN:-build/bin}

@@ -237,7 +237,10 @@ void TForm1::Timer1Timer()
         const QByteArray url = net::transcriptUrl(server, RoomName, Random(kCacheBusterRange));
         ui::guardedStage(this, [&] {
             fetchTranscript(url, server, path);
-            showTranscript(net::readText(path));
+            // Most polls find the text already shown: comparing the file in
+            // place spares reading the whole of it into memory.
+            if (!net::holdsText(path, shownTranscript))
+                showTranscript(net::readText(path));
             moveCaretToEnd();
             Edit1->setEnabled(true);
         });
@@ -269,8 +272,8 @@ void TForm1::showTranscript(const QByteArray &text)
     // A transcript mostly grows by the lines said since the last poll: adding
     // only those spares converting and laying out megabytes already shown.
     const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript);
-    QByteArray added = grown ? text.sliced(shownTranscript.size()) : text;
-    added.replace("\r\n", "\n");
+    // The view takes CR LF as one line break itself.
+    const QByteArrayView added = QByteArrayView(text).sliced(grown ? shownTranscript.size() : 0);
     if (grown) {
         QTextCursor end(Memo1->document());
         end.movePosition(QTextCursor::End);
