@@ -232,7 +232,7 @@ std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
         targets.push_back(it == rooms_.end() ? nullptr : it->second.get());
     }
 
-    const auto step = [this](sqlite3_stmt *statement) {
+    const auto step = [](sqlite3_stmt *statement) {
         const int result = sqlite3_step(statement);
         sqlite3_reset(statement);
         return result == SQLITE_DONE;
