@@ -30,6 +30,12 @@ elseif(QUILLO_TSAN)
 endif()
 
 if(quillo_sanitize)
+  # GCC 12 warns of uninitialized members inside libstdc++'s std::regex and
+  # std::function once ASan instruments them (GoogleTest uses both): false
+  # alarms that the uninstrumented build does not give.
+  if(QUILLO_ASAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_compile_options(${quillo_sanitize} -fno-omit-frame-pointer -g)
   add_link_options(${quillo_sanitize})
 endif()

@@ -180,7 +180,9 @@ def main():
                 if client:
                     client.close()
             server.terminate()
-            server.wait(timeout=10)
+            server_status = server.wait(timeout=10)
+    # A sanitizer's report at exit, or a crash while stopping, shows here.
+    assert server_status == 0, f"the server exited with status {server_status}"
     print("end-to-end chat session passed; screenshot in", out / "chat_session.png")
 
 
