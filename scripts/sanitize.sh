@@ -25,10 +25,25 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D$option=ON \
 nice -n 19 cmake --build "$build" --parallel 2 --target "${targets[@]}"
 
 suppressions=$PWD/scripts/sanitizers
-# A report fails the test that caused it: the sanitizers exit non-zero.
-export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+# Reports go to files, one per process, so that a report from a program a
+# test starts and whose exit status it does not read (a server stopped at the
+# end, a client closed by the end-to-end test) still fails the run.
+logs=$PWD/$build/sanitizer-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+export ASAN_OPTIONS=log_path=$logs/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp
-cd "$build"
-nice -n 19 ctest --output-on-failure --parallel 2 "${tests[@]}" "$@"
+export UBSAN_OPTIONS=log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=log_path=$logs/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp
+status=0
+(cd "$build" && nice -n 19 ctest --output-on-failure --parallel 2 "${tests[@]}" "$@") || status=$?
+
+if [ -n "$(ls -A "$logs")" ]; then
+  for report in "$logs"/*; do
+    echo "== $report" >&2
+    cat "$report" >&2
+  done
+  echo "Sanitizer reports: see above (kept in $logs)." >&2
+  exit 1
+fi
+exit $status
