@@ -26,13 +26,13 @@ void check(bool ok, const char *what)
     }
 }
 
-// A fresh store every few thousand inputs keeps the transcripts, which
-// only grow, from filling memory over a long run.
+// A fresh store every thousand inputs keeps the transcripts, which
+// only grow, from filling memory and slowing every run down.
 class Fixture {
 public:
     ChatStore &store()
     {
-        if (!store_ || ++uses_ > 5000) {
+        if (!store_ || ++uses_ > 1000) {
             reset();
             ++generation_;
             folder_ = std::filesystem::temp_directory_path() /
