@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     ChatStore &store = fixture.store();
     const auto roomsBefore = store.roomList();
-    const Response response = handle(request, store, ServiceSettings{"vasko", false});
+    ServiceSettings settings;
+    settings.pass = "vasko";
+    const Response response = handle(request, store, settings);
 
     switch (response.status) {
     case 200: case 400: case 403: case 404: case 405: case 409:
