@@ -5,6 +5,8 @@
 # Usage: bash bench/transfer.sh [trials]   (after scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh bench
+PATH=$PATH:/usr/sbin  # nginx lives there, off an ordinary user's PATH
 trials=${1:-31}
 work=$(mktemp -d)
 head -c 1048576 /dev/urandom >"$work/big.txt"

@@ -1,7 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds everything into build/.
+# Configures and builds everything into build/ (or $QUILLO_BUILD_DIR).
+# Arguments go to CMake's configure step and override the defaults
+# (scripts/run.sh builds without the tests and benchmarks). Prints what it compiles and links, every warning and
+# error, and nothing at all when everything is up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel "$(nproc)"
+
+build=${QUILLO_BUILD_DIR:-build}
+args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DQUILLO_BUILD_BENCHMARKS=ON)
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD
+  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+args+=("$@")
+
+# Configure only when the build folder is new or the settings changed; the
+# build itself configures again when a CMakeLists.txt changed.
+stamp=$build/configure-arguments
+if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${args[*]}" ]; then
+  mkdir -p "$build"
+  if ! cmake -S . -B "$build" "${args[@]}" >"$build/configure.log" 2>&1; then
+    cat "$build/configure.log" >&2
+    echo "build.sh: configuring failed (log in $build/configure.log)" >&2
+    exit 1
+  fi
+  echo "${args[*]}" >"$stamp"
+fi
+
+# Lines that every build prints, with or without work to do.
+routine='^\[ *[0-9]+%\] (Built target|Automatic MOC and UIC for target)|^Consolidate compiler generated dependencies|^-- '
+set +e
+cmake --build "$build" --parallel "$(nproc)" 2>&1 | tee "$build/build.log" | grep --line-buffered -Ev "$routine"
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  echo "build.sh: the build failed (log in $build/build.log)" >&2
+  exit "$status"
+fi

@@ -1,20 +1,55 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need,
-# asking apt only when something is missing.
+# Installs the Debian packages that a purpose needs, asking apt only when
+# something is missing.
+#   bash scripts/install-deps.sh [PURPOSE]...   (default: build)
+# Purposes:
+#   build     build and run the client and the server
+#   headless  run the client without a display (a virtual X server)
+#   test      build and run every test (includes build and headless)
+#   bench     run the benchmarks: nginx and wrk as references
+#   package   build the Debian packages and check them with lintian
+#   fuzz      build with clang's fuzzer and sanitizer runtimes
+# To add packages for a purpose, extend its list; a new purpose is one more
+# list and one more line in the case below.
 set -euo pipefail
 
-packages=(
+build=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev
-  libmicrohttpd-dev libsqlite3-dev zlib1g-dev
-  libbenchmark-dev libgtest-dev
-  xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
-  curl nginx-light wrk python3
+  libmicrohttpd-dev libsqlite3-dev zlib1g-dev libpq-dev
+  curl
 )
+headless=(xvfb xauth)
+test=(
+  "${build[@]}" "${headless[@]}"
+  libgtest-dev libbenchmark-dev
+  xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3
+  file desktop-file-utils appstream systemd
+  postgresql
+)
+bench=("${build[@]}" wrk python3)
+# Any nginx will do; a machine that has one keeps it.
+[ -x /usr/sbin/nginx ] || bench+=(nginx-light)
+package=("${build[@]}" file lintian desktop-file-utils appstream systemd)
+fuzz=("${build[@]}" clang libclang-rt-14-dev)
+
+wanted=()
+for purpose in "${@:-build}"; do
+  case $purpose in
+    build) wanted+=("${build[@]}") ;;
+    headless) wanted+=("${headless[@]}") ;;
+    test) wanted+=("${test[@]}") ;;
+    bench) wanted+=("${bench[@]}") ;;
+    package) wanted+=("${package[@]}") ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    *) echo "install-deps.sh: unknown purpose \"$purpose\" (build, headless, test, bench, package, fuzz)" >&2
+       exit 2 ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -22,18 +57,42 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-echo "Installing: ${missing[*]}" >&2
-# nginx is only a benchmark reference: keep apt from starting it as a
-# system service listening on every address.
+# nginx is only a benchmark reference. Debian's package starts it at once and
+# at every boot, with a default site on port 80 of every address: keep it from
+# starting while it installs, then disable it as a service.
+installs_nginx=0
+case " ${missing[*]} " in *" nginx-light "*) installs_nginx=1 ;; esac
 policy=/usr/sbin/policy-rc.d
 created_policy=0
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+remove_policy() { if [ $created_policy -eq 1 ]; then $sudo rm -f "$policy"; fi; }
+trap remove_policy EXIT
+trap 'exit 130' INT TERM HUP
+if [ $installs_nginx -eq 1 ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Left by quillo scripts/install-deps.sh while it installs nginx.\nexit 101\n' |
+    $sudo tee "$policy" >/dev/null
   $sudo chmod +x "$policy"
   created_policy=1
 fi
-remove_policy() { if [ $created_policy -eq 1 ]; then $sudo rm -f "$policy"; fi; }
-trap remove_policy EXIT
 
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+# PostgreSQL is for the tests, which start throwaway clusters of their own:
+# keep Debian's package from creating (and starting) a system cluster.
+case " ${missing[*]} " in
+  *" postgresql "*)
+    $sudo mkdir -p /etc/postgresql-common/createcluster.d
+    echo 'create_main_cluster = false' |
+      $sudo tee /etc/postgresql-common/createcluster.d/quillo-no-main-cluster.conf >/dev/null ;;
+esac
+
+echo "Installing: ${missing[*]}" >&2
+$sudo apt-get update
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+
+if [ $installs_nginx -eq 1 ]; then
+  $sudo update-rc.d nginx disable >/dev/null 2>&1 || true
+  # update-rc.d only keeps it from starting at boot; one that started anyway
+  # (a policy-rc.d that allowed it) is stopped.
+  if [ -r /run/nginx.pid ]; then
+    $sudo invoke-rc.d --force nginx stop >/dev/null 2>&1 || $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true
+  fi
+  echo "nginx is installed for the benchmarks only: disabled as a service, not running." >&2
+fi

@@ -1,6 +1,21 @@
 #include "chat.h"
 
 #include <QApplication>
+#include <QIcon>
+
+namespace {
+
+// Every size that the desktop installs, so the window system picks a sharp
+// one at any scale.
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/quillo-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -8,6 +23,9 @@ int main(int argc, char *argv[])
     // Settings and the fallback folder for result files live under these names.
     QApplication::setOrganizationName(QStringLiteral("Vorlane"));
     QApplication::setApplicationName(QStringLiteral("Quillo"));
+    // Ties the window to quillo.desktop, whose icon and name the desktop shows.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillo"));
+    QApplication::setWindowIcon(applicationIcon());
     Form1 = new TForm1;
     Form1->show();
     return app.exec();

@@ -66,11 +66,12 @@ def rss_kb(pid):
 class Ours:
     name = "quillo-server"
 
-    def __init__(self, binary, workdir):
-        self.log = open(os.path.join(workdir, "quillo-server.log"), "wb")
-        self.data = os.path.join(workdir, "data")
+    def __init__(self, binary, workdir, data=None, extra=()):
+        self.log = open(os.path.join(workdir, "quillo-server.log"), "ab")
+        self.data = data or os.path.join(workdir, "data")
+        self.started = time.perf_counter()
         self.proc = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--data", self.data],
+            [binary, "--listen", "127.0.0.1:0", "--data", self.data, *extra],
             stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline().decode()
         m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
@@ -204,6 +205,245 @@ end
 """
 
 
+# The request the client sends for a transcript, byte for byte, with the
+# Connection: close that ends each of its transfers.
+def client_request(port, path, accept_encoding=True, etag=None, method="GET"):
+    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}",
+             "User-Agent: Vorlane Quillo 1.00 - www.example.com", "Accept: */*"]
+    if accept_encoding:
+        lines.append("Accept-Encoding: deflate, gzip, br, zstd")
+    if etag:
+        lines.append(f"If-None-Match: {etag}")
+    lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def wire_exchange(port, request):
+    """Bytes sent and received for one request on its own connection, the status and the ETag."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    head = reply.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    status = int(head.split()[1])
+    etag = re.search(r"(?im)^etag:\s*(.+?)\s*$", head)
+    return len(request) + len(reply), status, etag.group(1) if etag else None
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def fill_history(data, rooms, bytes_each, seed):
+    """Writes chat lines straight into the database (far quicker than saying
+    them), about bytes_each per room, interleaved as a team's rooms would be."""
+    rng = random.Random(seed)
+    pool = ["<Guest%d> %s" % (rng.randrange(10000),
+                              " ".join(rng.choice(WORDS) for _ in range(rng.randrange(3, 16))))
+            for _ in range(20000)]
+    db = sqlite3.connect(os.path.join(data, "quillo.db"))
+    ids = [db.execute("SELECT id FROM rooms WHERE name = ?", (r.encode(),)).fetchone()[0] for r in rooms]
+    per_line = sum(len(p) + 2 for p in pool) / len(pool)
+    count = int(bytes_each * len(rooms) / per_line)
+    rows = ((ids[i % len(ids)], f"{pool[i % len(pool)]} #{i}".encode()) for i in range(count))
+    with db:
+        db.executemany("INSERT INTO lines (room_id, text) VALUES (?, ?)", rows)
+    db.close()
+
+
+def new_data_folder(binary, workdir, name, rooms):
+    """A data folder made by the server itself, holding the given rooms."""
+    data = os.path.join(workdir, name)
+    server = Ours(binary, workdir, data)
+    for room in rooms:
+        fetch(server.port, "/newroom.php?pass=vasko&name=" + urllib.parse.quote(room, safe=""))
+    server.stop()
+    return data
+
+
+def first_answer_seconds(server, room):
+    """From the server's start to its first transcript reply."""
+    while True:
+        try:
+            status, _, _ = fetch(server.port, "/" + urllib.parse.quote(room) + ".txt?random=1")
+            if status == 200:
+                return time.perf_counter() - server.started
+        except OSError:
+            time.sleep(0.005)
+
+
+def close_load(tool, port, request, seconds, connections, workdir):
+    """Requests per second of one request per connection, read to the close."""
+    path = os.path.join(workdir, "request.bin")
+    with open(path, "wb") as f:
+        f.write(request)
+    out = subprocess.run([tool, str(port), str(seconds), str(connections), path],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.match(r"requests (\d+) seconds ([\d.]+) statuses(.*) errors (\d+)", out)
+    statuses = dict(tuple(map(int, x.split(":"))) for x in m.group(3).split())
+    return {"requests": int(m.group(1)), "rps": int(m.group(1)) / float(m.group(2)),
+            "statuses": statuses, "errors": int(m.group(4))}
+
+
+def scale(args, workdir):
+    binary = os.path.abspath(args.server)
+    print("== A room with 10 MB of history: bytes on the wire and CPU per poll ==", flush=True)
+    data = new_data_folder(binary, workdir, "ten", ["big"])
+    fill_history(data, ["big"], 10 * 1024 * 1024, 3)
+    rows = {}
+    servers = {}
+    try:
+        for label, window in (("window", []), ("whole history", ["--transcript-window", "0"])):
+            server = servers[label] = Ours(binary, workdir, data, window)
+            path = "/big.txt?random=123456"
+            row = rows[label] = {}
+            row["plain"], _, _ = wire_exchange(server.port, client_request(server.port, path, False))
+            row["gzip"], _, etag = wire_exchange(server.port, client_request(server.port, path))
+            fetch(server.port, "/talk.php?room=big&text=" + urllib.parse.quote_plus("<bench> news"))
+            row["plain after say"], _, _ = wire_exchange(server.port, client_request(server.port, path, False))
+            row["gzip after say"], _, new_etag = wire_exchange(server.port, client_request(server.port, path))
+            row["gzip, stale tag"], _, _ = wire_exchange(server.port, client_request(server.port, path, etag=etag))
+            row["unchanged, revalidated"], status, _ = wire_exchange(
+                server.port, client_request(server.port, path, etag=new_etag))
+            if status != 304:
+                raise SystemExit(f"an unchanged poll got {status}, not 304")
+            if label == "window":
+                _, _, window_text = fetch(server.port, path)
+                with open(os.path.join(workdir, "www", "window.txt"), "wb") as f:
+                    f.write(window_text)
+            server.stop()
+            del servers[label]
+        print(f"{'request + reply bytes':26} {'window (now)':>14} {'whole history (as before)':>26}")
+        for key in rows["window"]:
+            print(f"{key:26} {rows['window'][key]:14,} {rows['whole history'][key]:26,}")
+        target = rows["window"]["unchanged, revalidated"] < 400
+        print(f"unchanged poll under 400 bytes: {'ok' if target else 'MISS'}; "
+              f"before, an unchanged poll cost a full reply (no ETag)\n", flush=True)
+
+        ours = Ours(binary, workdir, data)
+        nginx = Nginx(workdir, os.cpu_count() or 1)
+        servers = {"ours": ours, "nginx": nginx}
+        try:
+            # Each server's poll as the client sends it, and its revalidation
+            # with the ETag that server gave.
+            polls = {}
+            for name, server, target_path in (("ours", ours, "/big.txt?random=123456"),
+                                              ("nginx", nginx, "/window.txt?random=123456")):
+                _, _, tag = wire_exchange(server.port, client_request(server.port, target_path))
+                revalidate = client_request(server.port, target_path, etag=tag)
+                _, status, _ = wire_exchange(server.port, revalidate)
+                if status != 304:
+                    raise SystemExit(f"{name} answered its own ETag with {status}, not 304")
+                polls[name] = {"full window, gzip": client_request(server.port, target_path),
+                               "full window, plain": client_request(server.port, target_path, False),
+                               "unchanged, revalidated": revalidate}
+            print(f"{'server CPU per poll, one per connection':46} {'ours':>10} {'nginx':>10}")
+            for title in polls["ours"]:
+                per = {}
+                for name, server in servers.items():
+                    pids = [server.proc.pid] + children(server.proc.pid)
+                    before = sum(cpu_seconds(p) for p in pids)
+                    res = close_load(args.load_tool, server.port, polls[name][title], args.seconds, 8, workdir)
+                    per[name] = (sum(cpu_seconds(p) for p in pids) - before) / max(1, res["requests"]) * 1e6
+                print(f"{title:46} {per['ours']:8.1f}us {per['nginx']:8.1f}us", flush=True)
+
+            print(f"\n{'unchanged polls, If-None-Match, Connection: close':50} {'ours req/s':>11} "
+                  f"{'nginx req/s':>12} {'ratio':>6}")
+            for name, server in servers.items():  # warm-up
+                close_load(args.load_tool, server.port, polls[name]["unchanged, revalidated"], 1,
+                           args.connections, workdir)
+            results = {"ours": [], "nginx": []}
+            for r in range(args.rounds):
+                for name in (("ours", "nginx") if r % 2 == 0 else ("nginx", "ours")):
+                    res = close_load(args.load_tool, servers[name].port, polls[name]["unchanged, revalidated"],
+                                     args.seconds, args.connections, workdir)
+                    if res["errors"] or set(res["statuses"]) != {304}:
+                        print(f"  ! {name}: statuses {res['statuses']}, {res['errors']} errors")
+                    results[name].append(res["rps"])
+            med = {n: statistics.median(v) for n, v in results.items()}
+            ratio = med["ours"] / med["nginx"]
+            window_size = os.path.getsize(os.path.join(workdir, "www", "window.txt"))
+            print(f"{'window of ' + format(window_size, ',') + ' B, ' + str(args.connections) + ' at once':50} "
+                  f"{med['ours']:11.0f} {med['nginx']:12.0f} {ratio:5.2f}x  (target >= 1.0x: "
+                  f"{'ok' if ratio >= 1.0 else 'MISS'})\n", flush=True)
+        finally:
+            ours.stop()
+            nginx.stop()
+            servers = {}
+
+        print("== 100 MB of history in 10 rooms: memory and restart ==", flush=True)
+        rooms = [f"team {i}" for i in range(10)]
+        data = new_data_folder(binary, workdir, "hundred", rooms)
+        started = time.perf_counter()
+        fill_history(data, rooms, 10 * 1024 * 1024, 4)
+        print(f"(history written straight into SQLite in {time.perf_counter() - started:.1f} s)")
+        print(f"{'':34} {'window (now)':>13} {'whole history':>14} {'nginx (floor)':>14}")
+        figures = {}
+        for label, extra in (("window", []), ("whole", ["--transcript-window", "0"])):
+            times = []
+            for _ in range(2):  # a first start, then a restart
+                server = Ours(binary, workdir, data, extra)
+                times.append(first_answer_seconds(server, rooms[0]))
+                rss_start = rss_kb(server.proc.pid)
+                if len(times) == 2:
+                    break
+                server.stop()
+            for room in rooms:
+                quoted = "/" + urllib.parse.quote(room) + ".txt?random=9"
+                for coding in (None, "gzip", "deflate"):
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port)
+                    conn.request("GET", quoted, headers={"Accept-Encoding": coding} if coding else {})
+                    conn.getresponse().read()
+                    conn.close()
+            figures[label] = {"first start": times[0], "restart": times[1], "rss start": rss_start,
+                              "rss": rss_kb(server.proc.pid)}
+            server.stop()
+        # nginx's floor: the same ten windows as static files.
+        for i in range(len(rooms)):
+            with open(os.path.join(workdir, "www", f"room{i}.txt"), "wb") as f:
+                f.write(window_text)
+        nginx_started = time.perf_counter()
+        nginx = Nginx(workdir, os.cpu_count() or 1)
+        while True:
+            try:
+                if fetch(nginx.port, "/room0.txt")[0] == 200:
+                    break
+            except OSError:
+                time.sleep(0.005)
+        nginx_start = time.perf_counter() - nginx_started
+        for i in range(10):
+            for gzip in (False, True):
+                fetch(nginx.port, f"/room{i}.txt", gzip)
+        nginx_rss = rss_kb(nginx.proc.pid)
+        nginx.stop()
+        w, h = figures["window"], figures["whole"]
+        print(f"{'start to first answer, first':34} {w['first start']:12.3f}s {h['first start']:13.3f}s {nginx_start:13.3f}s")
+        print(f"{'start to first answer, restart':34} {w['restart']:12.3f}s {h['restart']:13.3f}s")
+        print(f"{'RSS after start':34} {w['rss start']/1024:11.1f}MiB {h['rss start']/1024:12.1f}MiB")
+        print(f"{'RSS after plain+gzip+deflate each':34} {w['rss']/1024:11.1f}MiB {h['rss']/1024:12.1f}MiB "
+              f"{nginx_rss/1024:12.1f}MiB")
+        print(f"targets: RSS < 48 MiB: {'ok' if w['rss'] < 48 * 1024 else 'MISS'}; "
+              f"restart answers within 0.5 s: {'ok' if w['restart'] < 0.5 else 'MISS'}")
+    finally:
+        for server in servers.values():
+            server.stop()
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", default=os.path.join(HERE, "../../build/bin/quillo-server"))
@@ -212,14 +452,28 @@ def main():
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--only", help="run only the scenarios whose title contains this text, "
                         "and skip the half-sent and append measurements")
+    parser.add_argument("--load-tool", default=os.path.join(HERE, "../../build/bin/bench_close_load"),
+                        help="the one-request-per-connection load generator that --scale uses")
+    parser.add_argument("--scale", action="store_true",
+                        help="instead: a room of 10 MB history (bytes and CPU per poll, revalidated polls "
+                        "against nginx), then 100 MB in 10 rooms (memory and restart)")
     args = parser.parse_args()
+    subprocess.run(["bash", os.path.join(HERE, "../../scripts/install-deps.sh"), "bench"], check=True)
+    # nginx lives in /usr/sbin, off an ordinary user's PATH.
+    os.environ["PATH"] += os.pathsep + "/usr/sbin"
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool):
-            raise SystemExit(f"{tool} is not installed (bash scripts/install-deps.sh)")
+            raise SystemExit(f"{tool} is not installed (bash scripts/install-deps.sh bench)")
 
     workdir = tempfile.mkdtemp(prefix="quillo-bench-")
     os.chmod(workdir, 0o755)
     os.makedirs(os.path.join(workdir, "www"))
+    if args.scale:
+        try:
+            scale(args, workdir)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        return
     ours = nginx = None
     try:
         ours = Ours(os.path.abspath(args.server), workdir)

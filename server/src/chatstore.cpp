@@ -1,15 +1,11 @@
 #include "chatstore.h"
 
 #include "compress.h"
-
-#include <sqlite3.h>
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "sqlitelinestore.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace quillo::server {
 
@@ -18,16 +14,28 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::size_t kFirstCapacity = 4096;
 
-std::string errnoText(const std::string &what)
+// 64 random bits in 11 characters that may stand in an ETag.
+std::string drawRunTag()
 {
-    return what + ": " + std::strerror(errno);
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    std::random_device device;
+    unsigned long long bits = (static_cast<unsigned long long>(device()) << 32) ^ device();
+    std::string tag;
+    for (int i = 0; i < 11; ++i, bits >>= 6)
+        tag += alphabet[bits & 63];
+    return tag;
 }
 
 } // namespace
 
-Transcript::Transcript(std::shared_ptr<const TextBuffer> buffer, std::size_t size)
-    : buffer_(std::move(buffer)), size_(size)
+Transcript::Transcript(std::shared_ptr<const TextBuffer> buffer, std::size_t begin, std::size_t end,
+                       std::string_view tag)
+    : buffer_(std::move(buffer)), begin_(begin), end_(end)
 {
+    const std::string quoted = "\"" + std::string(tag);
+    etags_[static_cast<int>(Coding::Identity)] = quoted + "\"";
+    etags_[static_cast<int>(Coding::Gzip)] = quoted + ".gz\"";
+    etags_[static_cast<int>(Coding::Deflate)] = quoted + ".zl\"";
 }
 
 std::string_view Transcript::gzip() const
@@ -42,119 +50,61 @@ std::string_view Transcript::deflate() const
     return deflate_;
 }
 
-ChatStore::ChatStore(const std::filesystem::path &dataFolder)
+ChatStore::ChatStore(const std::filesystem::path &dataFolder, StoreSettings settings)
+    : ChatStore(std::make_unique<SqliteLineStore>(dataFolder, SqliteLineStore::Access::Serve, settings.log),
+                settings)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(dataFolder, ec);
-    if (ec)
-        throw StoreError("cannot create data folder " + dataFolder.string() + ": " + ec.message());
-
-    // Two servers on one database would each serve their own copy of the
-    // transcripts; the lock keeps a second one out.
-    const auto lockPath = dataFolder / "quillo-server.lock";
-    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0)
-        throw StoreError(errnoText("cannot open " + lockPath.string()));
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        const auto message = errno == EWOULDBLOCK
-                                 ? "data folder " + dataFolder.string() + " is in use by another quillo-server"
-                                 : errnoText("cannot lock " + lockPath.string());
-        ::close(lockFd_);
-        throw StoreError(message);
-    }
-
-    const auto dbPath = dataFolder / "quillo.db";
-    try {
-        if (sqlite3_open_v2(dbPath.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-            fail("cannot open database " + dbPath.string());
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA journal_mode=WAL");
-        // FULL: a commit has reached the disk before the say is acknowledged.
-        exec("PRAGMA synchronous=FULL");
-        exec("CREATE TABLE IF NOT EXISTS rooms ("
-             " id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE)");
-        exec("CREATE TABLE IF NOT EXISTS lines ("
-             " id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL REFERENCES rooms(id), text BLOB NOT NULL)");
-        insertLine_ = prepare("INSERT INTO lines (room_id, text) VALUES (?, ?)");
-        insertRoom_ = prepare("INSERT INTO rooms (name) VALUES (?)");
-        begin_ = prepare("BEGIN IMMEDIATE");
-        commit_ = prepare("COMMIT");
-        rollback_ = prepare("ROLLBACK");
-        load();
-        if (rooms_.empty())
-            createRoom("lobby");
-    } catch (...) {
-        close();
-        throw;
-    }
 }
 
-ChatStore::~ChatStore()
+ChatStore::ChatStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
+    : lines_(std::move(lines)), window_(settings.transcriptWindow), runTag_(drawRunTag())
 {
-    close();
+    load();
+    if (rooms_.empty())
+        createRoom("lobby");
 }
 
-void ChatStore::close()
-{
-    for (sqlite3_stmt *statement : {insertLine_, insertRoom_, begin_, commit_, rollback_})
-        sqlite3_finalize(statement);
-    insertLine_ = insertRoom_ = begin_ = commit_ = rollback_ = nullptr;
-    if (db_)
-        sqlite3_close(db_);
-    db_ = nullptr;
-    if (lockFd_ >= 0)
-        ::close(lockFd_);
-    lockFd_ = -1;
-}
-
-void ChatStore::fail(const std::string &what) const
-{
-    throw StoreError(what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
-}
-
-void ChatStore::exec(const char *sql)
-{
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail(std::string("database statement failed (") + sql + ")");
-}
-
-sqlite3_stmt *ChatStore::prepare(const char *sql)
-{
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
-        fail(std::string("cannot prepare ") + sql);
-    return statement;
-}
+ChatStore::~ChatStore() = default;
 
 void ChatStore::load()
 {
-    std::unordered_map<long long, Room *> byId;
-    sqlite3_stmt *rooms = prepare("SELECT id, name FROM rooms ORDER BY id");
-    while (sqlite3_step(rooms) == SQLITE_ROW) {
-        const auto *name = static_cast<const char *>(sqlite3_column_blob(rooms, 1));
-        const auto nameSize = static_cast<std::size_t>(sqlite3_column_bytes(rooms, 1));
-        addRoomInMemory(sqlite3_column_int64(rooms, 0), std::string_view(name ? name : "", nameSize));
+    // Taken before the rooms are read, so that every line up to it is in a
+    // room read below; lines that other servers commit meanwhile come in
+    // through catchUp(), which skips those a window already holds.
+    if (window_ > 0)
+        newestLineId_ = lines_->newestLineId();
+    for (const auto &stored : lines_->rooms())
+        addRoomInMemory(stored.id, stored.name);
+    if (window_ > 0) {
+        for (auto &[id, room] : byId_) {
+            loadWindow(*room);
+            room->current = publishable(*room);
+        }
+    } else {
+        // The whole history: one pass over the table in commit order beats
+        // a walk through the index per room.
+        catchUpLocked();
     }
-    sqlite3_finalize(rooms);
-    for (auto &[name, room] : rooms_)
-        byId[room->id] = room.get();
+}
 
-    sqlite3_stmt *lines = prepare("SELECT room_id, text FROM lines ORDER BY id");
-    int step;
-    while ((step = sqlite3_step(lines)) == SQLITE_ROW) {
-        const auto it = byId.find(sqlite3_column_int64(lines, 0));
-        if (it == byId.end())
-            continue;
-        const auto *text = static_cast<const char *>(sqlite3_column_blob(lines, 1));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(lines, 1));
-        extend(*it->second, std::string_view(text ? text : "", size));
-    }
-    sqlite3_finalize(lines);
-    if (step != SQLITE_DONE)
-        fail("cannot read the stored lines");
-    for (auto &[name, room] : rooms_)
-        room->current = std::make_shared<const Transcript>(room->buffer, room->size);
+void ChatStore::loadWindow(Room &room)
+{
+    // Newest first, as long as the window has room; the newest line is
+    // taken even when it alone is longer than the window.
+    std::vector<std::string> newest;
+    std::size_t total = 0;
+    lines_->readNewestFirst(room.id, [&](long long id, std::string_view text) {
+        const std::size_t size = text.size() + kLineEnd.size();
+        if (window_ > 0 && !newest.empty() && total + size > window_)
+            return false;
+        if (newest.empty())
+            room.lastLineId = id;
+        newest.emplace_back(text);
+        total += size;
+        return true;
+    });
+    for (auto line = newest.rbegin(); line != newest.rend(); ++line)
+        extend(room, *line, room.lastLineId);
 }
 
 void ChatStore::addRoomInMemory(long long id, std::string_view name)
@@ -162,33 +112,64 @@ void ChatStore::addRoomInMemory(long long id, std::string_view name)
     auto room = std::make_unique<Room>();
     room->id = id;
     room->buffer = std::make_shared<TextBuffer>();
-    room->current = std::make_shared<const Transcript>(room->buffer, 0);
+    room->current = publishable(*room);
 
-    auto list = std::make_shared<std::string>(roomList_ ? *roomList_ : std::string());
-    list->append(name);
-    list->append(kLineEnd);
+    roomNames_.append(name);
+    roomNames_.append(kLineEnd);
+    ++roomCount_;
+    // Rooms are only ever added, so their count names the list.
+    auto list = std::make_shared<RoomList>();
+    list->text = roomNames_;
+    list->etag = "\"" + runTag_ + ".r" + std::to_string(roomCount_) + "\"";
 
+    byId_[id] = room.get();
     std::unique_lock lock(stateMutex_);
     rooms_.emplace(std::string(name), std::move(room));
     roomList_ = std::move(list);
 }
 
-void ChatStore::extend(Room &room, std::string_view bytes)
+std::shared_ptr<const Transcript> ChatStore::publishable(const Room &room) const
 {
-    const std::size_t needed = room.size + bytes.size() + kLineEnd.size();
-    if (needed > room.buffer->capacity) {
-        // A new, larger buffer; transcripts still being sent keep the old one.
-        auto grown = std::make_shared<TextBuffer>();
-        grown->capacity = std::max({kFirstCapacity, needed, room.buffer->capacity * 2});
-        grown->bytes = std::make_unique_for_overwrite<char[]>(grown->capacity);
-        if (room.size > 0)
-            std::memcpy(grown->bytes.get(), room.buffer->bytes.get(), room.size);
-        room.buffer = std::move(grown);
+    return std::make_shared<const Transcript>(room.buffer, room.begin, room.end,
+                                              runTag_ + "." + std::to_string(room.lastLineId));
+}
+
+void ChatStore::extend(Room &room, std::string_view line, long long lineId)
+{
+    const std::size_t added = line.size() + kLineEnd.size();
+    if (window_ > 0) {
+        // Drop the oldest whole lines until the new one fits, or until the
+        // new one would stand alone.
+        const char *bytes = room.buffer->bytes.get();
+        while (room.begin < room.end && room.end - room.begin + added > window_) {
+            const std::string_view held(bytes + room.begin, room.end - room.begin);
+            const auto lineEnd = held.find(kLineEnd);
+            room.begin = lineEnd == std::string_view::npos ? room.end : room.begin + lineEnd + kLineEnd.size();
+        }
     }
-    char *end = room.buffer->bytes.get() + room.size;
-    std::memcpy(end, bytes.data(), bytes.size());
-    std::memcpy(end + bytes.size(), kLineEnd.data(), kLineEnd.size());
-    room.size = needed;
+    const std::size_t kept = room.end - room.begin;
+    if (room.end + added > room.buffer->capacity) {
+        // A new buffer holding the window and room to grow; transcripts
+        // still being sent keep the old one. With a window, twice its size
+        // means one copy of the window for every window's worth of says.
+        const std::size_t needed = kept + added;
+        std::size_t capacity = std::max(kFirstCapacity, needed * 2);
+        if (window_ > 0)
+            capacity = std::max(needed, std::min(capacity, window_ * 2));
+        auto grown = std::make_shared<TextBuffer>();
+        grown->capacity = capacity;
+        grown->bytes = std::make_unique_for_overwrite<char[]>(capacity);
+        if (kept > 0)
+            std::memcpy(grown->bytes.get(), room.buffer->bytes.get() + room.begin, kept);
+        room.buffer = std::move(grown);
+        room.begin = 0;
+        room.end = kept;
+    }
+    char *end = room.buffer->bytes.get() + room.end;
+    std::memcpy(end, line.data(), line.size());
+    std::memcpy(end + line.size(), kLineEnd.data(), kLineEnd.size());
+    room.end += added;
+    room.lastLineId = lineId;
 }
 
 std::shared_ptr<const Transcript> ChatStore::transcript(std::string_view room) const
@@ -198,7 +179,7 @@ std::shared_ptr<const Transcript> ChatStore::transcript(std::string_view room) c
     return it == rooms_.end() ? nullptr : it->second->current;
 }
 
-std::shared_ptr<const std::string> ChatStore::roomList() const
+std::shared_ptr<const RoomList> ChatStore::roomList() const
 {
     std::shared_lock lock(stateMutex_);
     return roomList_;
@@ -209,72 +190,121 @@ bool ChatStore::append(std::string_view room, std::string_view line)
     return appendAll({LineToStore{std::string(room), std::string(line)}}).front();
 }
 
-void ChatStore::insertLine(const Room &room, std::string_view line)
-{
-    sqlite3_bind_int64(insertLine_, 1, room.id);
-    // A null pointer would bind SQL NULL; an empty line is an empty blob.
-    sqlite3_bind_blob64(insertLine_, 2, line.empty() ? "" : line.data(), line.size(), SQLITE_STATIC);
-    const int result = sqlite3_step(insertLine_);
-    sqlite3_reset(insertLine_);
-    sqlite3_clear_bindings(insertLine_);
-    if (result != SQLITE_DONE)
-        fail("cannot store the line");
-}
-
 std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
 {
     std::lock_guard write(writeMutex_);
     // Only writers change the table, and they hold writeMutex_.
     std::vector<Room *> targets;
+    std::vector<std::pair<long long, std::string_view>> known;
     targets.reserve(lines.size());
     for (const auto &say : lines) {
         const auto it = rooms_.find(say.room);
         targets.push_back(it == rooms_.end() ? nullptr : it->second.get());
+        if (targets.back())
+            known.emplace_back(targets.back()->id, say.line);
     }
-
-    const auto step = [](sqlite3_stmt *statement) {
-        const int result = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        return result == SQLITE_DONE;
-    };
-    if (!step(begin_))
-        fail("cannot start storing lines");
-    try {
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (targets[i])
-                insertLine(*targets[i], lines[i].line);
-        }
-        if (!step(commit_))
-            fail("cannot commit the lines");
-    } catch (...) {
-        step(rollback_);
-        throw;
-    }
-
-    // Committed: extend the transcripts in commit order, then publish each
-    // changed room once.
-    std::vector<Room *> changed;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!targets[i])
-            continue;
-        extend(*targets[i], lines[i].line);
-        if (std::find(changed.begin(), changed.end(), targets[i]) == changed.end())
-            changed.push_back(targets[i]);
-    }
-    std::vector<std::shared_ptr<const Transcript>> next;
-    for (Room *room : changed)
-        next.push_back(std::make_shared<const Transcript>(room->buffer, room->size));
-    {
-        std::unique_lock lock(stateMutex_);
-        for (std::size_t i = 0; i < changed.size(); ++i)
-            changed[i]->current = std::move(next[i]);
-    }
+    const std::vector<long long> ids = known.empty() ? std::vector<long long>() : lines_->appendLines(known);
 
     std::vector<bool> stored;
     stored.reserve(lines.size());
     for (Room *room : targets)
         stored.push_back(room != nullptr);
+    if (!ids.empty() && ids.front() != newestLineId_ + 1) {
+        // Another server's lines were committed before these: read them all
+        // back, so that every server shows one order, the database's.
+        catchUpLocked();
+        return stored;
+    }
+
+    // Committed: extend the transcripts in commit order, then publish each
+    // changed room once.
+    std::vector<Room *> changed;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!targets[i])
+            continue;
+        extend(*targets[i], lines[i].line, ids[next++]);
+        if (std::find(changed.begin(), changed.end(), targets[i]) == changed.end())
+            changed.push_back(targets[i]);
+    }
+    if (!ids.empty())
+        newestLineId_ = ids.back();
+    publish(changed);
     return stored;
+}
+
+void ChatStore::publish(const std::vector<Room *> &changed)
+{
+    std::vector<std::shared_ptr<const Transcript>> published;
+    for (Room *room : changed)
+        published.push_back(publishable(*room));
+    std::unique_lock lock(stateMutex_);
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        changed[i]->current = std::move(published[i]);
+}
+
+void ChatStore::catchUp()
+{
+    std::lock_guard write(writeMutex_);
+    catchUpLocked();
+}
+
+void ChatStore::catchUpLocked()
+{
+    std::vector<Room *> changed;
+    try {
+        lines_->readAfter(newestLineId_, [&](long long id, long long roomId, std::string_view text) {
+            auto it = byId_.find(roomId);
+            if (it == byId_.end()) {
+                refreshRoomsLocked();
+                it = byId_.find(roomId);
+            }
+            // A window loaded at start may already hold the line.
+            if (it != byId_.end() && id > it->second->lastLineId) {
+                extend(*it->second, text, id);
+                if (std::find(changed.begin(), changed.end(), it->second) == changed.end())
+                    changed.push_back(it->second);
+            }
+            newestLineId_ = id;
+        });
+    } catch (...) {
+        // What was read stays, and is shown.
+        publish(changed);
+        throw;
+    }
+    publish(changed);
+}
+
+void ChatStore::refreshRooms()
+{
+    std::lock_guard write(writeMutex_);
+    refreshRoomsLocked();
+}
+
+void ChatStore::refreshRoomsLocked()
+{
+    const auto stored = lines_->rooms();
+    bool added = false;
+    for (const auto &room : stored) {
+        if (!byId_.contains(room.id)) {
+            addRoomInMemory(room.id, room.name);
+            added = true;
+        }
+    }
+    if (!added)
+        return;
+    // Rooms made on two servers at once may arrive out of order; the list
+    // keeps the order of creation.
+    roomNames_.clear();
+    for (const auto &room : stored) {
+        roomNames_.append(room.name);
+        roomNames_.append(kLineEnd);
+    }
+    auto list = std::make_shared<RoomList>();
+    list->text = roomNames_;
+    list->etag = "\"" + runTag_ + ".r" + std::to_string(roomCount_) + "\"";
+    std::unique_lock lock(stateMutex_);
+    roomList_ = std::move(list);
 }
 
 bool ChatStore::createRoom(std::string_view name)
@@ -282,13 +312,13 @@ bool ChatStore::createRoom(std::string_view name)
     std::lock_guard write(writeMutex_);
     if (rooms_.contains(name))
         return false;
-    sqlite3_bind_blob64(insertRoom_, 1, name.empty() ? "" : name.data(), name.size(), SQLITE_STATIC);
-    const int result = sqlite3_step(insertRoom_);
-    sqlite3_reset(insertRoom_);
-    sqlite3_clear_bindings(insertRoom_);
-    if (result != SQLITE_DONE)
-        fail("cannot store the room");
-    addRoomInMemory(sqlite3_last_insert_rowid(db_), name);
+    const auto id = lines_->createRoom(name);
+    if (!id) {
+        // Made by another server sharing the database: serve it here too.
+        refreshRoomsLocked();
+        return false;
+    }
+    addRoomInMemory(*id, name);
     return true;
 }
 

@@ -7,8 +7,9 @@ namespace quillo::server {
 
 enum class Container { Gzip, Zlib };
 
-// `data` deflated into a gzip or zlib container. Throws std::runtime_error
-// only when zlib itself fails (out of memory).
+// `data` deflated into a gzip or zlib container, holding no more memory
+// than its size. Throws std::runtime_error only when zlib itself fails (out
+// of memory).
 [[nodiscard]] std::string compress(std::string_view data, Container container);
 
 } // namespace quillo::server

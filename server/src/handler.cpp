@@ -9,6 +9,8 @@ namespace quillo::server {
 
 namespace {
 
+constexpr std::string_view kDatabaseUnreachable = "The server cannot reach its database just now.";
+
 Response text(int status, std::string body)
 {
     auto owned = std::make_shared<const std::string>(std::move(body));
@@ -24,16 +26,28 @@ Response notFound(std::string_view what)
     return text(404, std::string(what));
 }
 
-Response roomList(const ChatStore &store)
+// When the client holds the reply already: a 304, whose Content-Length is
+// still the body's (the HTTP layer sends no body with a 304).
+void answerNotModified(Response &response, std::string_view ifNoneMatch)
+{
+    if (ifNoneMatch.empty() || !noneMatchNames(ifNoneMatch, response.etag))
+        return;
+    response.status = 304;
+    response.contentEncoding = {};
+}
+
+Response roomList(const ChatStore &store, std::string_view ifNoneMatch)
 {
     auto list = store.roomList();
     Response response;
-    response.body = *list;
+    response.body = list->text;
+    response.etag = list->etag;
+    answerNotModified(response, ifNoneMatch);
     response.owner = std::move(list);
     return response;
 }
 
-Response transcript(const ChatStore &store, std::string_view room, std::string_view acceptEncoding)
+Response transcript(const ChatStore &store, std::string_view room, const Request &request)
 {
     auto current = store.transcript(room);
     if (!current)
@@ -41,20 +55,17 @@ Response transcript(const ChatStore &store, std::string_view room, std::string_v
     Response response;
     response.varyOnEncoding = true;
     response.body = current->text();
-    if (response.body.size() >= kCompressFrom) {
-        switch (preferredCoding(acceptEncoding)) {
-        case Coding::Gzip:
-            response.body = current->gzip();
-            response.contentEncoding = "gzip";
-            break;
-        case Coding::Deflate:
-            response.body = current->deflate();
-            response.contentEncoding = "deflate";
-            break;
-        case Coding::Identity:
-            break;
-        }
+    const Coding coding =
+        response.body.size() >= kCompressFrom ? preferredCoding(request.acceptEncoding) : Coding::Identity;
+    response.etag = current->etag(coding);
+    if (coding == Coding::Gzip) {
+        response.body = current->gzip();
+        response.contentEncoding = "gzip";
+    } else if (coding == Coding::Deflate) {
+        response.body = current->deflate();
+        response.contentEncoding = "deflate";
     }
+    answerNotModified(response, request.ifNoneMatch);
     response.owner = std::move(current);
     return response;
 }
@@ -119,7 +130,7 @@ Routed routeRequest(const Request &request, ChatStore &store, const ServiceSetti
         return {text(400, "Malformed percent escape in the request."), std::nullopt};
 
     if (*path == "/rooms.txt")
-        return {roomList(store), std::nullopt};
+        return {roomList(store, request.ifNoneMatch), std::nullopt};
     // HEAD must not change anything, and says and new rooms do.
     if (request.method == "HEAD" && (*path == "/talk.php" || *path == "/newroom.php")) {
         Response response = text(405, "Says and new rooms need GET.");
@@ -132,8 +143,7 @@ Routed routeRequest(const Request &request, ChatStore &store, const ServiceSetti
         return {newRoom(store, *args, settings), std::nullopt};
     constexpr std::string_view suffix = ".txt";
     if (path->size() > 1 + suffix.size() && path->ends_with(suffix))
-        return {transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()),
-                           request.acceptEncoding),
+        return {transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()), request),
                 std::nullopt};
     return {notFound("Not found."), std::nullopt};
 }
@@ -144,6 +154,9 @@ Routed route(const Request &request, ChatStore &store, const ServiceSettings &se
 {
     try {
         return routeRequest(request, store, settings);
+    } catch (const StoreUnavailable &) {
+        return {text(503, std::string(kDatabaseUnreachable) + " Nothing was changed; please try again shortly."),
+                std::nullopt};
     } catch (const std::exception &) {
         return {text(500, "The server could not complete the request."), std::nullopt};
     }
@@ -156,6 +169,8 @@ Response sayReply(SayOutcome outcome)
         return text(200, "OK");
     case SayOutcome::UnknownRoom:
         return notFound("No such room.");
+    case SayOutcome::Unavailable:
+        return text(503, std::string(kDatabaseUnreachable) + " The line was not stored; please say it again shortly.");
     case SayOutcome::Failed:
         break;
     }
@@ -170,6 +185,8 @@ Response handle(const Request &request, ChatStore &store, const ServiceSettings 
     try {
         return sayReply(store.append(routed.say->room, routed.say->line) ? SayOutcome::Stored
                                                                           : SayOutcome::UnknownRoom);
+    } catch (const StoreUnavailable &) {
+        return sayReply(SayOutcome::Unavailable);
     } catch (const std::exception &) {
         return sayReply(SayOutcome::Failed);
     }
@@ -204,6 +221,27 @@ std::string cleanLine(std::string_view text)
             c = ' ';
     }
     return line;
+}
+
+bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag)
+{
+    constexpr std::string_view space = " \t";
+    while (!ifNoneMatch.empty()) {
+        const auto comma = ifNoneMatch.find(',');
+        std::string_view candidate = ifNoneMatch.substr(0, comma);
+        ifNoneMatch = comma == std::string_view::npos ? std::string_view() : ifNoneMatch.substr(comma + 1);
+        const auto first = candidate.find_first_not_of(space);
+        if (first == std::string_view::npos)
+            continue;
+        candidate = candidate.substr(first, candidate.find_last_not_of(space) - first + 1);
+        if (candidate == "*")
+            return true;
+        if (candidate.starts_with("W/"))
+            candidate.remove_prefix(2);
+        if (candidate == etag && !etag.empty())
+            return true;
+    }
+    return false;
 }
 
 bool passMatches(std::string_view given, std::string_view expected)

@@ -14,15 +14,17 @@ struct Request {
     std::string_view method;
     std::string_view target; // path and query exactly as sent, still percent-encoded
     std::string_view acceptEncoding;
+    std::string_view ifNoneMatch;
 };
 
 struct Response {
     int status = 200;
-    std::string_view body;
+    std::string_view body;             // for a 304 (and HEAD) only its size is sent, as Content-Length
     std::shared_ptr<const void> owner; // keeps `body` alive while it is sent
     std::string_view contentEncoding;  // empty: the body is not compressed
     bool varyOnEncoding = false;       // the body depends on Accept-Encoding
     std::string_view allow;            // for a 405: the methods the resource takes
+    std::string_view etag;             // quotes included; empty: none
 };
 
 struct ServiceSettings {
@@ -56,6 +58,10 @@ struct Routed {
 // `text` with every CR, LF and NUL turned into a space, so that one say is
 // one line, whole, for every client.
 [[nodiscard]] std::string cleanLine(std::string_view text);
+
+// Whether an If-None-Match header value names `etag` (or is "*"), so that
+// the reply is 304. Tags compare weakly, as the header asks: W/"x" names "x".
+[[nodiscard]] bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag);
 
 // Compares in time that depends only on the lengths, not on where the
 // first difference is.

@@ -189,7 +189,10 @@ struct HttpDaemon::Callbacks {
         if (!record.reply) {
             const char *acceptEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                                      MHD_HTTP_HEADER_ACCEPT_ENCODING);
-            const Request request{record.method, record.target, acceptEncoding ? acceptEncoding : ""};
+            const char *ifNoneMatch = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                  MHD_HTTP_HEADER_IF_NONE_MATCH);
+            const Request request{record.method, record.target, acceptEncoding ? acceptEncoding : "",
+                                  ifNoneMatch ? ifNoneMatch : ""};
             Routed routed = route(request, self->store_, self->service_);
             if (routed.say) {
                 // The connection waits, costing no thread, until the say
@@ -218,7 +221,11 @@ struct HttpDaemon::Callbacks {
             delete owner;
             return MHD_NO;
         }
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+        // A 304 carries no body, so it needs no type: unchanged polls stay small.
+        if (reply.status != 304)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+        if (!reply.etag.empty())
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, std::string(reply.etag).c_str());
         if (!reply.contentEncoding.empty())
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, std::string(reply.contentEncoding).c_str());
         if (reply.varyOnEncoding)
@@ -226,7 +233,7 @@ struct HttpDaemon::Callbacks {
         if (!reply.allow.empty())
             MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, std::string(reply.allow).c_str());
         record.status = reply.status;
-        record.bytes = reply.body.size();
+        record.bytes = reply.status == 304 ? 0 : reply.body.size();
         const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
         return queued;
@@ -261,7 +268,8 @@ struct HttpDaemon::Callbacks {
 };
 
 HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log)
-    : store_(store), service_(std::move(service)), settings_(settings), log_(log), sayWriter_(store)
+    : store_(store), service_(std::move(service)), settings_(settings), log_(log),
+      sayWriter_(store, [&log](std::string_view failure) { log.write(failure); })
 {
 }
 

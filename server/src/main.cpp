@@ -1,10 +1,18 @@
 #include "chatstore.h"
 #include "handler.h"
 #include "httpdaemon.h"
+#include "maintenance.h"
 #include "options.h"
+#include "pgfeed.h"
+#include "pglinestore.h"
+#include "pgmigrate.h"
+#include "sqlitelinestore.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,7 +21,7 @@ using namespace quillo::server;
 
 namespace {
 
-enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4 };
+enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4, kNoSuchRoom = 5, kMigrationFailed = 6 };
 
 int fail(int code, const std::string &message)
 {
@@ -21,6 +29,75 @@ int fail(int code, const std::string &message)
     if (code == kUsage)
         std::fprintf(stderr, "Try 'quillo-server --help'.\n");
     return code;
+}
+
+void writeToStandardOutput(std::string_view bytes)
+{
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+        throw StoreError(std::string("cannot write to standard output: ") + std::strerror(errno));
+}
+
+// A room's history from PostgreSQL, as exportRoom() writes it from a data folder.
+void exportFromPostgres(const PgTarget &target, std::string_view room)
+{
+    PgLineStore lines(target, [](std::string_view) {});
+    const auto rooms = lines.rooms();
+    const auto found = std::find_if(rooms.begin(), rooms.end(), [&](const StoredRoom &r) { return r.name == room; });
+    if (found == rooms.end())
+        throw NoSuchRoom("no room \"" + std::string(room) + "\" in the database");
+    lines.readInOrder(found->id, [](long long, std::string_view text) {
+        writeToStandardOutput(text);
+        writeToStandardOutput("\r\n");
+        return true;
+    });
+}
+
+// Runs beside a server on the same folder; writes nothing but the history
+// to standard output.
+int exportToStandardOutput(const Options &options, const std::optional<std::string> &databasePassword)
+{
+    try {
+        if (options.database.empty())
+            exportRoom(options.dataFolder, *options.exportRoom, writeToStandardOutput);
+        else
+            exportFromPostgres(PgTarget{options.database, databasePassword}, *options.exportRoom);
+        if (std::fflush(stdout) != 0)
+            throw StoreError(std::string("cannot write to standard output: ") + std::strerror(errno));
+    } catch (const NoSuchRoom &e) {
+        return fail(kNoSuchRoom, e.what());
+    } catch (const StoreError &e) {
+        return fail(kCannotStore, e.what());
+    }
+    return kOk;
+}
+
+int migrate(const Options &options, const PgTarget &target)
+{
+    try {
+        const auto copied = migrateToPostgres(options.dataFolder, target);
+        std::printf("migrated %lld rooms and %lld lines (%lld bytes) from %s; the database holds exactly these\n",
+                    static_cast<long long>(copied.rooms), static_cast<long long>(copied.lines),
+                    static_cast<long long>(copied.bytes), options.dataFolder.c_str());
+        return kOk;
+    } catch (const MigrationRefused &e) {
+        return fail(kMigrationFailed, e.what());
+    } catch (const StoreUnavailable &e) {
+        return fail(kCannotStore, e.what());
+    } catch (const StoreError &e) {
+        return fail(kMigrationFailed, e.what());
+    }
+}
+
+int backUp(const Options &options)
+{
+    try {
+        backupDatabase(options.dataFolder, *options.backupFile);
+    } catch (const StoreError &e) {
+        return fail(kCannotStore, e.what());
+    }
+    std::fprintf(stderr, "quillo-server: backed up %s to %s\n",
+                 SqliteLineStore::databasePath(options.dataFolder).c_str(), options.backupFile->c_str());
+    return kOk;
 }
 
 } // namespace
@@ -38,12 +115,20 @@ int main(int argc, char **argv)
 
     Options options;
     std::string pass;
+    std::optional<std::string> databasePassword;
     try {
         options = parseOptions(argc, argv);
         if (options.help) {
             std::fputs(helpText().c_str(), stdout);
             return kOk;
         }
+        databasePassword = loadDatabasePassword(options);
+        if (options.exportRoom)
+            return exportToStandardOutput(options, databasePassword);
+        if (options.backupFile)
+            return backUp(options);
+        if (!options.migrateTo.empty())
+            return migrate(options, PgTarget{options.migrateTo, databasePassword});
         pass = loadPass(options);
     } catch (const UsageError &e) {
         return fail(kUsage, e.what());
@@ -55,9 +140,20 @@ int main(int argc, char **argv)
     } catch (const ListenError &e) {
         return fail(kCannotListen, e.what());
     }
+    LogWriter log(STDERR_FILENO);
+    const auto toLog = [&log](std::string_view note) { log.write(note); };
     std::unique_ptr<ChatStore> store;
+    // Declared after the store, so that it stops first.
+    std::unique_ptr<PgChangeFeed> feed;
     try {
-        store = std::make_unique<ChatStore>(options.dataFolder);
+        if (options.database.empty()) {
+            store = std::make_unique<ChatStore>(options.dataFolder, StoreSettings{options.transcriptWindow, toLog});
+        } else {
+            const PgTarget target{options.database, databasePassword};
+            store = std::make_unique<ChatStore>(std::make_unique<PgLineStore>(target, toLog),
+                                                StoreSettings{options.transcriptWindow, toLog});
+            feed = std::make_unique<PgChangeFeed>(target, *store, toLog);
+        }
     } catch (const StoreError &e) {
         return fail(kCannotStore, e.what());
     }
@@ -70,7 +166,6 @@ int main(int argc, char **argv)
                      socket.address.c_str(), kDefaultPass, kPassVariable);
     }
 
-    LogWriter log(STDERR_FILENO);
     HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
                                      options.idleTimeoutSeconds},
@@ -87,6 +182,7 @@ int main(int argc, char **argv)
     sigwait(&stopSignals, &signal);
     log.write(signal == SIGINT ? "quillo-server: stopping on SIGINT" : "quillo-server: stopping on SIGTERM");
     daemon.stop(std::chrono::seconds(3));
+    feed.reset();
     store.reset();
     return kOk;
 }

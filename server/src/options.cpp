@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "pgconn.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -73,6 +75,12 @@ Options parseOptions(int argc, char **argv)
             if (folder.empty())
                 throw UsageError("--data needs a folder");
             options.dataFolder = std::string(folder);
+        } else if (arg == "--database") {
+            options.database = std::string(takeValue());
+        } else if (arg == "--database-password-file") {
+            options.databasePasswordFile = std::string(takeValue());
+        } else if (arg == "--migrate-to") {
+            options.migrateTo = std::string(takeValue());
         } else if (arg == "--pass-file") {
             options.passFile = std::string(takeValue());
         } else if (arg == "--threads") {
@@ -83,10 +91,29 @@ Options parseOptions(int argc, char **argv)
             options.maxPerAddress = parseCount(arg, takeValue(), 1, 100000);
         } else if (arg == "--idle-timeout") {
             options.idleTimeoutSeconds = parseCount(arg, takeValue(), 1, 3600);
+        } else if (arg == "--transcript-window") {
+            options.transcriptWindow = parseCount(arg, takeValue(), 0, 1u << 30);
+        } else if (arg == "--export") {
+            options.exportRoom = std::string(takeValue());
+        } else if (arg == "--backup") {
+            const auto file = takeValue();
+            if (file.empty())
+                throw UsageError("--backup needs a file");
+            options.backupFile = std::string(file);
         } else {
             throw UsageError("unknown option \"" + std::string(argv[i]) + "\"");
         }
     }
+    if (options.exportRoom && options.backupFile)
+        throw UsageError("--export and --backup are separate runs: give one of them");
+    for (const std::string *conninfo : {&options.database, &options.migrateTo}) {
+        if (const auto problem = conninfo->empty() ? std::nullopt : conninfoProblem(*conninfo))
+            throw UsageError(*problem);
+    }
+    if (!options.database.empty() && !options.migrateTo.empty())
+        throw UsageError("--migrate-to copies the data folder into a database; it does not go with --database");
+    if (!options.database.empty() && options.backupFile)
+        throw UsageError("--backup copies the data folder's database; back up PostgreSQL with pg_dump");
     if (options.threads == 0)
         options.threads = std::max(1u, std::thread::hardware_concurrency());
     return options;
@@ -96,7 +123,7 @@ std::string helpText()
 {
     return "Usage: quillo-server [OPTION]...\n"
            "The Quillo chat server: serves the room list, the transcripts, says and new rooms\n"
-           "over HTTP, and keeps them in an SQLite database.\n"
+           "over HTTP, and keeps them in an SQLite database or in PostgreSQL.\n"
            "\n"
            "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8040); PORT 0\n"
            "                         picks a free port. Once ready the server prints\n"
@@ -104,12 +131,29 @@ std::string helpText()
            "  --data DIR             data folder, created if missing (default\n"
            "                         $XDG_DATA_HOME/quillo-server, else\n"
            "                         ~/.local/share/quillo-server)\n"
+           "  --database CONNINFO    keep the rooms in PostgreSQL instead of the data folder,\n"
+           "                         e.g. postgresql://quillo@db.example/quillo; any number\n"
+           "                         of servers can share one database\n"
+           "  --database-password-file FILE\n"
+           "                         read the database password from the first line of FILE\n"
+           "                         (else libpq uses PGPASSWORD or PGPASSFILE)\n"
+           "  --migrate-to CONNINFO  copy the data folder's rooms and lines into an empty\n"
+           "                         PostgreSQL database, check the count, and exit\n"
            "  --pass-file FILE       read the room-creation pass from the first line of FILE\n"
            "  --timestamps           prefix each said line with the local time as \"[HH:MM] \"\n"
            "  --threads N            worker threads (default: one per processor)\n"
            "  --max-connections N    open connections at most (default 1000)\n"
            "  --max-per-address N    open connections from one address at most (default 100)\n"
            "  --idle-timeout SECONDS close a connection silent this long (default 15)\n"
+           "  --transcript-window BYTES\n"
+           "                         a transcript reply holds the room's newest whole lines,\n"
+           "                         at most BYTES (default 262144); a longer line is sent\n"
+           "                         alone; 0 sends the whole history. Nothing is deleted.\n"
+           "  --export ROOM          write ROOM's whole history from the data folder (or the\n"
+           "                         --database) to standard output and exit; works beside\n"
+           "                         a running server\n"
+           "  --backup FILE          write a consistent copy of the database to FILE and\n"
+           "                         exit; works beside a running server\n"
            "  -h, --help             show this help and exit\n"
            "\n"
            "The room-creation pass comes from --pass-file, else from the environment\n"
@@ -117,9 +161,11 @@ std::string helpText()
            "Each request is logged on standard error (the pass masked). SIGINT or SIGTERM\n"
            "stops the server cleanly.\n"
            "\n"
-           "Exit status: 0 after a clean stop, 2 for a wrong command line or pass setting,\n"
-           "3 when the address cannot be listened on, 4 when the data folder or database\n"
-           "cannot be used.\n";
+           "Exit status: 0 after a clean stop (or a finished export or backup), 2 for a\n"
+           "wrong command line or pass setting, 3 when the address cannot be listened on,\n"
+           "4 when the data folder or database cannot be used (or the backup cannot be\n"
+           "written), 5 when the room to export does not exist, 6 when a migration found\n"
+           "the target database not empty or the copy incomplete.\n";
 }
 
 std::filesystem::path defaultDataFolder()
@@ -129,6 +175,23 @@ std::filesystem::path defaultDataFolder()
     if (const char *home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / ".local/share/quillo-server";
     return "quillo-server-data";
+}
+
+std::optional<std::string> loadDatabasePassword(const Options &options)
+{
+    if (!options.databasePasswordFile)
+        return std::nullopt;
+    std::ifstream file(*options.databasePasswordFile, std::ios::binary);
+    std::string password;
+    if (!file)
+        throw UsageError("cannot read the database password file " + options.databasePasswordFile->string());
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        throw UsageError("the database password file " + options.databasePasswordFile->string() +
+                         " holds no password on its first line");
+    return password;
 }
 
 std::string loadPass(const Options &options)

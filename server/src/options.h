@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,10 +24,16 @@ struct Options {
     std::filesystem::path dataFolder;
     std::optional<std::filesystem::path> passFile;
     bool timestamps = false;
+    std::string database;                                   // libpq connection string; empty: SQLite in dataFolder
+    std::optional<std::filesystem::path> databasePasswordFile;
+    std::string migrateTo;                                  // copy dataFolder into this PostgreSQL database, then exit
     unsigned threads = 0; // 0: one per processor
     unsigned maxConnections = 1000;
     unsigned maxPerAddress = 100;
     unsigned idleTimeoutSeconds = 15;
+    std::size_t transcriptWindow = 262144; // 0: the whole history
+    std::optional<std::string> exportRoom;             // write this room's history and exit
+    std::optional<std::filesystem::path> backupFile;   // copy the database there and exit
     bool help = false;
 };
 
@@ -41,5 +48,9 @@ struct Options {
 // given, else the environment variable, else the default. Throws
 // UsageError when the file cannot be read or the pass is empty.
 [[nodiscard]] std::string loadPass(const Options &options);
+
+// The database password from --database-password-file (its first line),
+// or nullopt to leave it to libpq (PGPASSWORD, PGPASSFILE). Throws UsageError.
+[[nodiscard]] std::optional<std::string> loadDatabasePassword(const Options &options);
 
 } // namespace quillo::server

@@ -5,7 +5,8 @@
 
 namespace quillo::server {
 
-SayWriter::SayWriter(ChatStore &store) : store_(store), thread_([this] { run(); })
+SayWriter::SayWriter(ChatStore &store, Report report, std::chrono::steady_clock::duration reportEvery)
+    : store_(store), report_(std::move(report)), reportEvery_(reportEvery), thread_([this] { run(); })
 {
 }
 
@@ -60,13 +61,35 @@ void SayWriter::run()
             const auto stored = store_.appendAll(lines);
             for (std::size_t i = 0; i < stored.size(); ++i)
                 outcomes[i] = stored[i] ? SayOutcome::Stored : SayOutcome::UnknownRoom;
-        } catch (const std::exception &) {
-            // Nothing of the batch was stored; each say is told so.
+        } catch (const StoreUnavailable &error) {
+            std::fill(outcomes.begin(), outcomes.end(), SayOutcome::Unavailable);
+            reportFailure(error, batch.size());
+        } catch (const std::exception &error) {
+            // Nothing of the batch was stored; each say is told so below.
+            reportFailure(error, batch.size());
         }
         for (std::size_t i = 0; i < batch.size(); ++i)
             batch[i].done(outcomes[i]);
         batch.clear();
     }
+}
+
+void SayWriter::reportFailure(const std::exception &error, std::size_t lines)
+{
+    if (!report_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastReport_ && now - *lastReport_ < reportEvery_) {
+        ++unreported_;
+        return;
+    }
+    std::string message = "quillo-server: " + std::to_string(lines) + (lines == 1 ? " said line" : " said lines") +
+                          " not stored: " + error.what();
+    if (unreported_ > 0)
+        message += " (and " + std::to_string(unreported_) + " more failed commits since the last report)";
+    report_(message);
+    lastReport_ = now;
+    unreported_ = 0;
 }
 
 } // namespace quillo::server

@@ -2,16 +2,20 @@
 
 #include "chatstore.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace quillo::server {
 
-enum class SayOutcome { Stored, UnknownRoom, Failed };
+enum class SayOutcome { Stored, UnknownRoom, Unavailable, Failed };
 
 // Stores said lines from a thread of its own, committing whatever has
 // queued up meanwhile in one transaction: many says share a disk flush,
@@ -20,8 +24,13 @@ enum class SayOutcome { Stored, UnknownRoom, Failed };
 class SayWriter {
 public:
     using Done = std::function<void(SayOutcome)>;
+    using Report = std::function<void(std::string_view)>;
 
-    explicit SayWriter(ChatStore &store);
+    // A batch that cannot be stored is told to `report` with the database's
+    // reason, at most once per `reportEvery` while failures go on; the
+    // reports between are counted in the next one.
+    explicit SayWriter(ChatStore &store, Report report = {},
+                       std::chrono::steady_clock::duration reportEvery = std::chrono::seconds(1));
     ~SayWriter();
     SayWriter(const SayWriter &) = delete;
     SayWriter &operator=(const SayWriter &) = delete;
@@ -40,8 +49,13 @@ private:
         Done done;
     };
     void run();
+    void reportFailure(const std::exception &error, std::size_t lines);
 
     ChatStore &store_;
+    const Report report_;
+    const std::chrono::steady_clock::duration reportEvery_;
+    std::optional<std::chrono::steady_clock::time_point> lastReport_;
+    std::size_t unreported_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Pending> queue_;

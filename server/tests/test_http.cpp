@@ -2,6 +2,7 @@
 #include "serverprocess.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <zlib.h>
 
 #include <poll.h>
@@ -475,10 +476,195 @@ TEST_F(ChatServer, StartFailuresSayWhyAndExitWithTheirCode)
 
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--bogus"}, {"--listen", "nocolon"}, {"--listen", "127.0.0.1:70000"},
-          {"--pass-file", (data.path() / "missing").string()}}) {
+          {"--pass-file", (data.path() / "missing").string()}, {"--transcript-window", "-1"},
+          {"--export", "lobby", "--backup", "copy.db"}}) {
         EXPECT_EQ(runServer(args).exitCode, 2) << args[0];
     }
     EXPECT_EQ(runServer({}, {{"QUILLO_NEWROOM_PASS", ""}}).exitCode, 2);
+}
+
+std::string rawHeader(const std::string &raw, std::string_view name)
+{
+    const auto reply = parseReply(raw);
+    const auto it = reply.headers.find(std::string(name));
+    return it == reply.headers.end() ? std::string() : it->second;
+}
+
+// The request the client sends for a poll, byte for byte, plus Connection: close.
+std::string clientPoll(std::uint16_t port, std::string_view target, std::string_view ifNoneMatch)
+{
+    std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUser-Agent: Vorlane Quillo 1.00 - www.example.com\r\nAccept: */*\r\n"
+                          "Accept-Encoding: deflate, gzip, br, zstd\r\n";
+    if (!ifNoneMatch.empty())
+        request += "If-None-Match: " + std::string(ifNoneMatch) + "\r\n";
+    return request + "Connection: close\r\n\r\n";
+}
+
+TEST_F(ChatServer, UnchangedTranscriptIsRevalidatedWithA304)
+{
+    server.reset();
+    start({"--transcript-window", "8192"});
+    for (int i = 0; i < 400; ++i)
+        say("lobby", "%3CGuest%34%32%3E+line+number+" + std::to_string(i));
+    const std::string target = "/lobby.txt?random=123456";
+    const std::string first = exchange(server->port(), clientPoll(server->port(), target, ""));
+    const std::string etag = rawHeader(first, "etag");
+    ASSERT_EQ(parseReply(first).status, 200);
+    ASSERT_FALSE(etag.empty());
+    // The window holds the newest lines only.
+    EXPECT_EQ(rawHeader(first, "content-encoding"), "gzip");
+    EXPECT_LE(inflateAll(parseReply(first).body).size(), 8192u);
+    EXPECT_TRUE(inflateAll(parseReply(first).body).ends_with("line number 399\r\n"));
+
+    const std::string poll = clientPoll(server->port(), target, etag);
+    const std::string unchanged = exchange(server->port(), poll);
+    auto reply = parseReply(unchanged);
+    EXPECT_EQ(reply.status, 304);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.headers["etag"], etag);
+    EXPECT_EQ(reply.headers["vary"], "Accept-Encoding");
+    EXPECT_LT(poll.size() + unchanged.size(), 400u) << unchanged;
+
+    // HEAD answers with the headers of the GET.
+    for (const std::string_view tag : {std::string_view(), std::string_view(etag)}) {
+        std::string head = clientPoll(server->port(), target, tag);
+        head.replace(0, 3, "HEAD");
+        auto headReply = parseReply(exchange(server->port(), head));
+        auto getReply = parseReply(exchange(server->port(), clientPoll(server->port(), target, tag)));
+        EXPECT_EQ(headReply.body, "");
+        EXPECT_EQ(headReply.status, getReply.status);
+        for (const char *name : {"etag", "content-length", "content-encoding", "vary", "content-type"})
+            EXPECT_EQ(headReply.headers[name], getReply.headers[name]) << name;
+    }
+
+    // A say makes the tag stale; a restart after it gives yet another tag,
+    // and the old one never answers 304 again.
+    say("lobby", "news");
+    const std::string afterSay = exchange(server->port(), poll);
+    EXPECT_EQ(parseReply(afterSay).status, 200);
+    const std::string newTag = rawHeader(afterSay, "etag");
+    EXPECT_NE(newTag, etag);
+    server.reset();
+    start({"--transcript-window", "8192"});
+    for (const std::string &old : {etag, newTag}) {
+        const std::string again = exchange(server->port(), clientPoll(server->port(), target, old));
+        EXPECT_EQ(parseReply(again).status, 200);
+        EXPECT_NE(rawHeader(again, "etag"), old);
+    }
+}
+
+TEST_F(ChatServer, FirstStartMigratesAnOlderDatabaseAndSaysSo)
+{
+    server.reset();
+    std::filesystem::remove(data.path() / "quillo.db-wal");
+    std::filesystem::remove(data.path() / "quillo.db-shm");
+    std::filesystem::copy_file(std::filesystem::path(QUILLO_TEST_DATA) / "previous-version.db", data.path() / "quillo.db",
+                               std::filesystem::copy_options::overwrite_existing);
+    start();
+    EXPECT_EQ(transcript("team"), std::vector<std::string>{"<Bob> hello team"});
+    EXPECT_EQ(lines(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "\xE7" "ay", "team"}));
+    std::string log;
+    for (int attempt = 0; attempt < 200 && log.find("migrated") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        log = server->errors();
+    }
+    EXPECT_NE(log.find("migrated database " + (data.path() / "quillo.db").string() + " from schema version 1 to 2"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ChatServer, ExportWritesTheWholeHistoryWhileTheServerWrites)
+{
+    server.reset();
+    start({"--transcript-window", "64"});
+    std::atomic<bool> saying{true};
+    std::atomic<int> acknowledged{0};
+    std::thread sayer([&] {
+        for (int i = 0; saying; ++i) {
+            if (fetch("/talk.php?room=lobby&text=line+" + std::to_string(i)).status != 200)
+                return;
+            acknowledged = i + 1;
+        }
+    });
+    while (acknowledged < 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int before = acknowledged;
+    const auto exported = runServer({"--data", data.path().string(), "--export", "lobby"});
+    saying = false;
+    sayer.join();
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    // Every line acknowledged before the export began, in order, and no torn line.
+    const auto exportedLines = lines(exported.out);
+    ASSERT_GE(exportedLines.size(), static_cast<std::size_t>(before));
+    for (std::size_t i = 0; i < exportedLines.size(); ++i)
+        ASSERT_EQ(exportedLines[i], "line " + std::to_string(i));
+    EXPECT_TRUE(exported.out.ends_with("\r\n"));
+    // The transcript is only the window; the export is everything.
+    EXPECT_LE(fetch("/lobby.txt").body.size(), 64u);
+
+    const auto unknown = runServer({"--data", data.path().string(), "--export", "nowhere"});
+    EXPECT_EQ(unknown.exitCode, 5);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("no room named \"nowhere\""), std::string::npos) << unknown.err;
+    const auto noData = runServer({"--data", (data.path() / "none").string(), "--export", "lobby"});
+    EXPECT_EQ(noData.exitCode, 4);
+    EXPECT_NE(noData.err.find("no database"), std::string::npos) << noData.err;
+}
+
+TEST_F(ChatServer, BackupWhileServingRestoresToAConsistentServer)
+{
+    std::atomic<bool> saying{true};
+    std::atomic<int> acknowledged{0};
+    std::thread sayer([&] {
+        for (int i = 0; saying; ++i) {
+            if (fetch("/talk.php?room=lobby&text=line+" + std::to_string(i)).status != 200)
+                return;
+            acknowledged = i + 1;
+        }
+    });
+    while (acknowledged < 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int before = acknowledged;
+    const auto backupFile = data.path() / "copy.db";
+    const auto backup = runServer({"--data", data.path().string(), "--backup", backupFile.string()});
+    saying = false;
+    sayer.join();
+    ASSERT_EQ(backup.exitCode, 0) << backup.err;
+
+    // Restored as README says: the copy becomes quillo.db of a data folder.
+    TempFolder restored;
+    std::filesystem::copy_file(backupFile, restored.path() / "quillo.db");
+    ServerProcess fromBackup(restored.path());
+    const auto stored = lines(get(fromBackup.port(), "/lobby.txt").body);
+    ASSERT_GE(stored.size(), static_cast<std::size_t>(before));
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        ASSERT_EQ(stored[i], "line " + std::to_string(i));
+    EXPECT_EQ(get(fromBackup.port(), "/talk.php?room=lobby&text=after").status, 200);
+
+    const auto unwritable = runServer({"--data", data.path().string(), "--backup", "/nonexistent/dir/copy.db"});
+    EXPECT_EQ(unwritable.exitCode, 4);
+    EXPECT_NE(unwritable.err.find("/nonexistent/dir/copy.db"), std::string::npos) << unwritable.err;
+}
+
+// A say the database refuses is answered 500, and the log says why.
+TEST_F(ChatServer, RefusedCommitIsAnswered500AndLoggedWithTheReason)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((data.path() / "quillo.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER broken BEFORE INSERT ON lines BEGIN SELECT RAISE(ABORT, 'disk on fire'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fetch("/talk.php?room=lobby&text=lost").status, 500);
+    EXPECT_EQ(fetch("/lobby.txt").body, "");
+    std::string log;
+    for (int attempt = 0; attempt < 200 && log.find("disk on fire") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        log = server->errors();
+    }
+    EXPECT_NE(log.find("said line not stored: cannot store the line: disk on fire"), std::string::npos) << log;
 }
 
 TEST(ServerHelp, ExplainsEveryOption)
@@ -487,6 +673,7 @@ TEST(ServerHelp, ExplainsEveryOption)
     EXPECT_EQ(help.exitCode, 0);
     for (const char *option : {"--listen", "--data", "--pass-file", "--timestamps", "--threads",
                                "--max-connections", "--max-per-address", "--idle-timeout", "--help",
+                               "--transcript-window", "--export", "--backup",
                                "QUILLO_NEWROOM_PASS", "vasko"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }

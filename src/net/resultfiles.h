@@ -29,4 +29,9 @@ inline constexpr const char *kCreateRoomFile = "temp009.txt";
 [[nodiscard]] QList<QByteArray> readLines(const QString &path);
 [[nodiscard]] QByteArray readText(const QString &path);
 
+// True when the file at `path` holds exactly the bytes of `text`; false also
+// when it cannot be read. Reads in small pieces, so a poll that finds the
+// transcript it shows, already CR LF, spares the copy of the whole file.
+[[nodiscard]] bool holdsText(const QString &path, QByteArrayView text);
+
 } // namespace quillo::net

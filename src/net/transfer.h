@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 namespace quillo::net {
 
@@ -12,7 +13,19 @@ namespace quillo::net {
 // or a bound of TransferLimits crossed (the text says which).
 class TransferError : public std::runtime_error {
 public:
+    // Which bound of TransferLimits the peer crossed, if any.
+    enum class Bound { None, TotalTime, Speed, Body, Headers, Redirects };
+
     using std::runtime_error::runtime_error;
+    TransferError(const std::string &text, Bound bound)
+        : std::runtime_error(text), bound_(bound)
+    {
+    }
+
+    [[nodiscard]] Bound bound() const { return bound_; }
+
+private:
+    Bound bound_ = Bound::None;
 };
 
 // The result file could not be created or written. The text names the file
@@ -28,14 +41,19 @@ struct TransferLimits {
     std::chrono::milliseconds connect{10'000};
     // The whole transfer, redirects included.
     std::chrono::milliseconds total{60'000};
-    // Fewer than `minimumSpeed` bytes a second over `speedWindow` is too slow
-    // (whole seconds, as libcurl counts them).
+    // Fewer than `minimumSpeed` bytes a second over `speedWindow`, once
+    // connected, is too slow. Header and (still compressed) body bytes count.
+    // A minimumSpeed of 0 turns the check off.
     long minimumSpeed = 1024;
     std::chrono::seconds speedWindow{15};
     // Decoded body bytes written to the result file.
     qint64 maxBody = 64 * 1024 * 1024;
     // Header bytes of all replies of one transfer, redirects included.
+    // libcurl refuses a header line over 100 KiB and more than 300 KiB of
+    // headers in one reply by itself; both fail as this bound does.
     qint64 maxHeaders = 256 * 1024;
+    // Redirects followed before the transfer fails.
+    long maxRedirects = 20;
 };
 
 // What the final reply said besides its body.

@@ -8,10 +8,22 @@ namespace quillo::ui {
 
 namespace {
 
-QPixmap strokeImage(const QPainterPath &shape, const QColor &color, qreal width)
+// Each image is painted for every device pixel ratio a screen commonly has,
+// so that a screen scaled by 2 gets lines drawn at its own resolution rather
+// than an 18-pixel picture blown up.
+constexpr qreal kPixelRatios[] = {1.0, 2.0};
+
+QPixmap blankImage(qreal pixelRatio)
 {
-    QPixmap image(kButtonImageSize);
+    QPixmap image(kButtonImageSize * pixelRatio);
+    image.setDevicePixelRatio(pixelRatio);
     image.fill(Qt::transparent);
+    return image;
+}
+
+QPixmap strokeImage(const QPainterPath &shape, const QColor &color, qreal width, qreal pixelRatio)
+{
+    QPixmap image = blankImage(pixelRatio);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -24,15 +36,16 @@ QPixmap strokeImage(const QPainterPath &shape, const QColor &color, qreal width)
 QIcon iconFor(const QPainterPath &shape, const QColor &color)
 {
     QIcon icon;
-    icon.addPixmap(strokeImage(shape, color, 3.0), QIcon::Normal);
+    for (const qreal ratio : kPixelRatios) {
+        icon.addPixmap(strokeImage(shape, color, 3.0, ratio), QIcon::Normal);
 
-    QPixmap disabled(kButtonImageSize);
-    disabled.fill(Qt::transparent);
-    QPainter painter(&disabled);
-    painter.drawPixmap(1, 1, strokeImage(shape, Qt::white, 1.5));
-    painter.drawPixmap(0, 0, strokeImage(shape, QColor(128, 128, 128), 1.5));
-    painter.end();
-    icon.addPixmap(disabled, QIcon::Disabled);
+        QPixmap disabled = blankImage(ratio);
+        QPainter painter(&disabled);
+        painter.drawPixmap(1, 1, strokeImage(shape, Qt::white, 1.5, ratio));
+        painter.drawPixmap(0, 0, strokeImage(shape, QColor(128, 128, 128), 1.5, ratio));
+        painter.end();
+        icon.addPixmap(disabled, QIcon::Disabled);
+    }
     return icon;
 }
 

@@ -1,8 +1,11 @@
 #include "chat.h"
 
+#include "centring.h"
 #include "controls.h"
 #include "newroom.h"
+#include "refusal.h"
 #include "reports.h"
+#include "roomlist.h"
 
 #include "net/requests.h"
 #include "net/resultfiles.h"
@@ -15,18 +18,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopedValueRollback>
-#include <QStyledItemDelegate>
 #include <QTimer>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <random>
-#include <stdexcept>
 
 QByteArray RoomName;
 TForm1 *Form1 = nullptr;
@@ -35,7 +34,9 @@ namespace {
 
 using namespace quillo;
 using ui::control;
+using ui::describe;
 using ui::label;
+using ui::PushButton;
 using ui::paintButtonFace;
 using ui::pixelFont;
 
@@ -58,62 +59,6 @@ int Random(int n)
     return std::uniform_int_distribution<int>(0, n - 1)(generator);
 }
 
-// Rooms sort alphabetically, "alpha" before "Beta"; names that differ only in
-// case keep a fixed order.
-class RoomItem : public QListWidgetItem
-{
-public:
-    using QListWidgetItem::QListWidgetItem;
-
-    bool operator<(const QListWidgetItem &other) const override
-    {
-        const int order = QString::compare(text(), other.text(), Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : text() < other.text();
-    }
-};
-
-// Reports every double click, also on the empty part of the list, once the
-// list has selected the item under the pointer.
-class RoomList : public QListWidget
-{
-public:
-    using QListWidget::QListWidget;
-
-    std::function<void()> onDoubleClick;
-
-protected:
-    void mouseDoubleClickEvent(QMouseEvent *event) override
-    {
-        QListWidget::mouseDoubleClickEvent(event);
-        if (onDoubleClick)
-            onDoubleClick();
-    }
-};
-
-class FixedRowHeight : public QStyledItemDelegate
-{
-public:
-    FixedRowHeight(int height, QObject *parent) : QStyledItemDelegate(parent), height(height) {}
-
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), height};
-    }
-
-private:
-    int height;
-};
-
-// Reading the selection of an empty or unselected list fails like reading
-// past the end of any list.
-QString selectedText(const QListWidget *list)
-{
-    const QList<QListWidgetItem *> selected = list->selectedItems();
-    if (selected.isEmpty())
-        throw std::out_of_range("List index out of bounds (-1)");
-    return selected.first()->text();
-}
-
 // A group box caption takes "&" as a shortcut mark; a room name shows as is.
 QString literalCaption(const QString &text)
 {
@@ -134,6 +79,8 @@ TForm1::TForm1(QWidget *parent)
     setFont(pixelFont(QStringLiteral("Tahoma"), 11, QFont::SansSerif));
     paintButtonFace(this, QPalette::Window);
     createControls();
+    new ui::CentreWhenFramed(this);
+    connect(this, &TForm1::transcriptChangedInBackground, this, [this] { QApplication::alert(this); });
 }
 
 TForm1::~TForm1()
@@ -148,25 +95,22 @@ void TForm1::createControls()
     Edit2 = control<QLineEdit>(this, "Edit2", {50, 7, 121, 21}, QStringLiteral("127.0.0.1:8040"));
     Label3 = label(this, "Label3", {245, 9, 49, 13}, QStringLiteral("Nickname:"));
     Edit3 = control<QLineEdit>(this, "Edit3", {303, 7, 121, 21});
-    BitBtn1 = control<QPushButton>(this, "BitBtn1", {440, 3, 81, 25}, QStringLiteral("Connect"));
+    BitBtn1 = control<PushButton>(this, "BitBtn1", {440, 3, 81, 25}, QStringLiteral("Connect"));
 
     GroupBox1 = control<QGroupBox>(this, "GroupBox1", {8, 34, 524, 169}, QStringLiteral("Rooms"));
-    auto *rooms = control<RoomList>(GroupBox1, "ListBox1", {9, 16, 417, 145});
-    rooms->onDoubleClick = [this] { ListBox1DblClick(); };
-    ListBox1 = rooms;
-    ListBox1->setSortingEnabled(true);
-    ListBox1->setUniformItemSizes(true);
-    ListBox1->setItemDelegate(new FixedRowHeight(13, ListBox1));
-    ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListBox1 = control<ui::RoomList>(GroupBox1, "ListBox1", {9, 16, 417, 145});
+    ListBox1->onDoubleClick = [this] { ListBox1DblClick(); };
     paintButtonFace(ListBox1, QPalette::Base);
-    BitBtn2 = control<QPushButton>(GroupBox1, "BitBtn2", {432, 17, 81, 25}, QStringLiteral("Join"));
+    BitBtn2 = control<PushButton>(GroupBox1, "BitBtn2", {432, 17, 81, 25}, QStringLiteral("Join"));
     BitBtn2->setEnabled(false);
-    BitBtn3 = control<QPushButton>(GroupBox1, "BitBtn3", {432, 48, 81, 25}, QStringLiteral("Create New"));
+    BitBtn3 = control<PushButton>(GroupBox1, "BitBtn3", {432, 48, 81, 25}, QStringLiteral("Create New"));
     BitBtn3->setEnabled(false);
 
     GroupBox2 = control<QGroupBox>(this, "GroupBox2", {8, 209, 524, 257}, QStringLiteral("Room Name: [ ]"));
     Memo1 = control<QPlainTextEdit>(GroupBox2, "Memo1", {9, 16, 504, 207});
     Memo1->setReadOnly(true);
+    // Every poll puts the caret at the end; a focused reader should see it.
+    Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     Memo1->setUndoRedoEnabled(false);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -181,6 +125,8 @@ void TForm1::createControls()
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(kFirstPollDelay);
+    // A coarse timer may fire up to 5 % late: the period is 10 s, not 10.5.
+    Timer1->setTimerType(Qt::PreciseTimer);
 
     setTabOrder(BitBtn1, Edit2);
     setTabOrder(Edit2, Edit3);
@@ -190,11 +136,32 @@ void TForm1::createControls()
     setTabOrder(BitBtn3, Memo1);
     setTabOrder(Memo1, Edit1);
     BitBtn1->setFocus();
+    describeControls();
 
     connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
     connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
     connect(BitBtn3, &QPushButton::clicked, this, &TForm1::BitBtn3Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+}
+
+void TForm1::describeControls()
+{
+    Label2->setBuddy(Edit2);
+    Label3->setBuddy(Edit3);
+    Label1->setBuddy(Edit1);
+    describe(Edit2, QStringLiteral("Server"), QStringLiteral("Host name of the chat server, with :port when needed"));
+    describe(Edit3, QStringLiteral("Nickname"), QStringLiteral("The name shown before each line you say"));
+    describe(BitBtn1, QStringLiteral("Connect"), QStringLiteral("Fetch the list of the server's rooms"));
+    // A frame is named by its caption, which for the room view carries the
+    // joined room's name.
+    GroupBox1->setAccessibleDescription(QStringLiteral("The server's rooms"));
+    describe(ListBox1, QStringLiteral("Rooms"), QStringLiteral("The server's rooms; double-click one to join it"));
+    describe(BitBtn2, QStringLiteral("Join"), QStringLiteral("Join the selected room and show its transcript"));
+    describe(BitBtn3, QStringLiteral("Create New"), QStringLiteral("Ask the server to create a new room"));
+    GroupBox2->setAccessibleDescription(QStringLiteral("The joined room's transcript and say box"));
+    describe(Memo1, QStringLiteral("Transcript"),
+             QStringLiteral("What was said in the joined room, fetched again every 10 seconds"));
+    describe(Edit1, QStringLiteral("Say"), QStringLiteral("Type a line and press Enter to say it in the joined room"));
 }
 
 bool TForm1::GetInetFile(const QByteArray &url, const QString &fileName)
@@ -209,12 +176,12 @@ QByteArray TForm1::serverName() const
 
 void TForm1::BitBtn1Click()
 {
-    ui::atHandlerEdge([this] {
+    ui::atHandlerEdge(this, [this] {
         const QString path = net::resultPath(net::kRoomListFile);
         const QByteArray url = net::roomListUrl(serverName(), Random(kCacheBusterRange));
-        ui::guardedStage([&] {
+        ui::guardedStage(this, [&] {
             if (GetInetFile(url, path)) {
-                showRooms(net::readLines(path));
+                ListBox1->showRooms(net::readLines(path));
                 if (ListBox1->count() > 0)
                     ListBox1->setCurrentRow(0);
                 BitBtn2->setEnabled(true);
@@ -225,17 +192,10 @@ void TForm1::BitBtn1Click()
     });
 }
 
-void TForm1::showRooms(const QList<QByteArray> &lines)
-{
-    ListBox1->clear();
-    for (const QByteArray &line : lines)
-        ListBox1->addItem(new RoomItem(QString::fromLocal8Bit(line)));
-}
-
 void TForm1::BitBtn2Click()
 {
-    ui::atHandlerEdge([this] {
-        RoomName = selectedText(ListBox1).toLocal8Bit();
+    ui::atHandlerEdge(this, [this] {
+        RoomName = ListBox1->selectedRoom();
         GroupBox2->setTitle(literalCaption(QStringLiteral("Room Name: [%1]").arg(QString::fromLocal8Bit(RoomName))));
         Memo1->clear();
         Memo1->appendPlainText(QString::fromLatin1(kLoading));
@@ -254,7 +214,7 @@ void TForm1::ListBox1DblClick()
 
 void TForm1::BitBtn3Click()
 {
-    ui::atHandlerEdge([this] {
+    ui::atHandlerEdge(this, [this] {
         auto dialog = std::make_unique<TForm2>(this);
         Form2 = dialog.get();
         dialog->exec();
@@ -267,21 +227,39 @@ void TForm1::Timer1Timer()
     if (polling)
         return;
     const QScopedValueRollback busy(polling, true);
-    ui::atHandlerEdge([this] {
+    ui::atHandlerEdge(this, [this] {
         // Setting the interval of an active timer restarts it, so only the
         // first tick, still at the start-up delay, changes it.
         if (Timer1->interval() != kPollPeriod)
             Timer1->setInterval(kPollPeriod);
         const QString path = net::resultPath(net::kTranscriptFile);
-        const QByteArray url = net::transcriptUrl(serverName(), RoomName, Random(kCacheBusterRange));
-        ui::guardedStage([&] {
-            if (GetInetFile(url, path)) {
-                showTranscript(net::readText(path));
-                moveCaretToEnd();
-                Edit1->setEnabled(true);
-            }
+        const QByteArray server = serverName();
+        const QByteArray url = net::transcriptUrl(server, RoomName, Random(kCacheBusterRange));
+        ui::guardedStage(this, [&] {
+            fetchTranscript(url, server, path);
+            showTranscript(net::readText(path));
+            moveCaretToEnd();
+            Edit1->setEnabled(true);
         });
     });
+}
+
+// Asks "has it changed?" when the file still holds this server's transcript
+// of this room; a 304 leaves the file as it is, which then stands for the
+// body that would have come again.
+void TForm1::fetchTranscript(const QByteArray &url, const QByteArray &server, const QString &path)
+{
+    net::FetchOptions options;
+    options.ifNoneMatch = transcriptRevalidation.ifNoneMatch(server, RoomName, path);
+    try {
+        const net::ReplyInfo reply = net::fetchToFile(url, path, options);
+        if (!reply.notModified)
+            transcriptRevalidation.remember(server, RoomName, path, reply.etag);
+    } catch (...) {
+        // A failure may have left part of another reply in the file.
+        transcriptRevalidation.forget();
+        throw;
+    }
 }
 
 void TForm1::showTranscript(const QByteArray &text)
@@ -301,6 +279,8 @@ void TForm1::showTranscript(const QByteArray &text)
         Memo1->setPlainText(QString::fromLocal8Bit(added));
     }
     shownTranscript = text;
+    if (!isActiveWindow())
+        emit transcriptChangedInBackground();
 }
 
 void TForm1::moveCaretToEnd()
@@ -314,15 +294,16 @@ void TForm1::Edit1KeyDown(QKeyEvent *event)
 {
     if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)
         return;
-    ui::atHandlerEdge([this] {
+    ui::atHandlerEdge(this, [this] {
         const QByteArray line = "<" + Edit3->text().toLocal8Bit() + "> " + Edit1->text().toLocal8Bit();
         const QByteArray encoded = net::UrlEncode(line);
         Edit1->clear();
         const QString path = net::resultPath(net::kSayFile);
         const QByteArray url = net::sayUrl(serverName(), RoomName, encoded);
-        ui::guardedStage([&] {
-            if (GetInetFile(url, path))
-                Timer1Timer();
+        ui::guardedStage(this, [&] {
+            // A refusal is told, and the transcript cannot have changed.
+            ui::throwIfRefused(net::fetchToFile(url, path), path);
+            Timer1Timer();
         });
     });
 }
@@ -341,13 +322,8 @@ void TForm1::FormClose()
 void TForm1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (event->spontaneous())
-        return;
-    if (!shownBefore) {
-        shownBefore = true;
-        ui::centreOnScreen(this);
-    }
-    FormShow();
+    if (!event->spontaneous())
+        FormShow();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -4,12 +4,15 @@
 #include <QString>
 #include <QWidget>
 
+#include "roomlist.h"
+
+#include "net/revalidation.h"
+
 class QCloseEvent;
 class QGroupBox;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QShowEvent;
@@ -38,7 +41,7 @@ public:
     QLineEdit *Edit3;        // nickname, read at every say
     QPushButton *BitBtn1;    // Connect
     QGroupBox *GroupBox1;    // "Rooms"
-    QListWidget *ListBox1;   // the server's rooms, sorted
+    quillo::ui::RoomList *ListBox1; // the server's rooms, sorted
     QPushButton *BitBtn2;    // Join
     QPushButton *BitBtn3;    // Create New
     QGroupBox *GroupBox2;    // "Room Name: [...]"
@@ -56,6 +59,11 @@ public:
     void FormShow();
     void FormClose();
 
+signals:
+    // A poll brought a transcript other than the one shown while the window
+    // was not active; the window then asks the desktop for attention.
+    void transcriptChangedInBackground();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -63,9 +71,10 @@ protected:
 
 private:
     void createControls();
+    void describeControls();
     [[nodiscard]] QByteArray serverName() const;
-    void showRooms(const QList<QByteArray> &lines);
     void showTranscript(const QByteArray &text);
+    void fetchTranscript(const QByteArray &url, const QByteArray &server, const QString &path);
     void moveCaretToEnd();
 
     // The bytes the transcript view shows, so that an unchanged reply is
@@ -74,7 +83,9 @@ private:
     // Set while a poll runs, its report box included: ticks that come from
     // the report's own event loop wait instead of stacking more boxes.
     bool polling = false;
-    bool shownBefore = false;
+    // The ETag of the transcript file's content, so that a poll of an
+    // unchanged transcript costs a 304 instead of the whole text.
+    quillo::net::Revalidation transcriptRevalidation;
 };
 
 extern TForm1 *Form1;

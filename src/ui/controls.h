@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QRect>
 #include <QScreen>
 #include <QString>
@@ -31,6 +33,31 @@ inline QLabel *label(QWidget *parent, const char *name, QRect geometry, const QS
     caption->resize(std::max(geometry.width(), caption->sizeHint().width()), geometry.height());
     return caption;
 }
+
+// What a screen reader says for the control.
+inline void describe(QWidget *control, const QString &name, const QString &description)
+{
+    control->setAccessibleName(name);
+    control->setAccessibleDescription(description);
+}
+
+// Enter on a focused button clicks it, as Space does. Qt leaves Enter to a
+// dialog's default button, and the main window is not a dialog.
+class PushButton : public QPushButton
+{
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
 
 inline QFont pixelFont(const QString &family, int pixelHeight, QFont::StyleHint hint)
 {

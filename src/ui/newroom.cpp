@@ -1,6 +1,7 @@
 #include "newroom.h"
 
 #include "buttonimages.h"
+#include "centring.h"
 #include "chat.h"
 #include "controls.h"
 #include "reports.h"
@@ -11,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QShowEvent>
 
 TForm2 *Form2 = nullptr;
 
@@ -47,6 +47,11 @@ TForm2::TForm2(QWidget *parent)
     setTabOrder(Edit1, BitBtn1);
     setTabOrder(BitBtn1, BitBtn2);
     Edit1->setFocus();
+    Label1->setBuddy(Edit1);
+    ui::describe(Edit1, QStringLiteral("New room name"), QStringLiteral("Name of the room to create, sent as typed"));
+    ui::describe(BitBtn1, QStringLiteral("Create"), QStringLiteral("Ask the server to create the room"));
+    ui::describe(BitBtn2, QStringLiteral("Cancel"), QStringLiteral("Close without creating a room"));
+    new ui::CentreWhenFramed(this);
 
     // The dialog's result is set before Create's handler runs and the dialog
     // closes when it returns, whatever the handler's outcome.
@@ -60,26 +65,19 @@ TForm2::TForm2(QWidget *parent)
 
 void TForm2::BitBtn1Click()
 {
-    ui::atHandlerEdge([this] {
+    ui::atHandlerEdge(this, [this] {
         const QString path = net::resultPath(net::kCreateRoomFile);
         const QByteArray url = net::createRoomUrl(Form1->Edit2->text().toLocal8Bit(),
                                                   net::newRoomPass(), Edit1->text().toLocal8Bit());
-        ui::guardedStage([&] {
+        ui::guardedStage(this, [&] {
             if (Form1->GetInetFile(url, path)) {
                 const QList<QByteArray> lines = net::readLines(path);
                 Form1->BitBtn1Click();
                 QString reply;
                 for (const QByteArray &line : lines)
                     reply += QString::fromLocal8Bit(line) + QLatin1String("\r\n");
-                ui::showPlainMessage(reply);
+                ui::showPlainMessage(this, reply);
             }
         });
     });
-}
-
-void TForm2::showEvent(QShowEvent *event)
-{
-    QDialog::showEvent(event);
-    if (!event->spontaneous())
-        ui::centreOnScreen(this);
 }

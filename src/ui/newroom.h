@@ -21,9 +21,6 @@ public:
     QPushButton *BitBtn2; // Cancel
 
     void BitBtn1Click();
-
-protected:
-    void showEvent(QShowEvent *event) override;
 };
 
 // The open dialog, null when none is open.

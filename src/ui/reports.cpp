@@ -9,12 +9,9 @@ namespace quillo::ui {
 
 namespace {
 
-// Boxes are transient for the active window: the main window stays on top
-// of others, and a box without a parent could open hidden behind it.
-void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text)
+void showBox(QWidget *window, QMessageBox::Icon icon, const QString &caption, const QString &text)
 {
-    QMessageBox box(icon, caption, displayText(text), QMessageBox::Ok,
-                    QApplication::activeWindow());
+    QMessageBox box(icon, caption, displayText(text), QMessageBox::Ok, window);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
@@ -45,7 +42,7 @@ QString connectionErrorText()
                           "Probably you are not connected to internet or the server is down.");
 }
 
-void showConnectionError(const std::exception_ptr &error)
+void showConnectionError(QWidget *window, const std::exception_ptr &error)
 {
     QString text = connectionErrorText();
     try {
@@ -53,18 +50,20 @@ void showConnectionError(const std::exception_ptr &error)
             std::rethrow_exception(error);
     } catch (const net::FileError &fileError) {
         text = errorText(fileError);
+    } catch (const ServerRefusal &refusal) {
+        text = errorText(refusal);
     } catch (...) {
     }
-    showBox(QMessageBox::Critical, QStringLiteral("Error"), text);
+    showBox(window, QMessageBox::Critical, QStringLiteral("Error"), text);
 }
 
-bool guardedStage(const std::function<void()> &stage)
+bool guardedStage(QWidget *window, const std::function<void()> &stage)
 {
     try {
         stage();
         return true;
     } catch (...) {
-        showConnectionError(std::current_exception());
+        showConnectionError(window, std::current_exception());
         return false;
     }
 }
@@ -76,25 +75,25 @@ QString withFullStop(QString text)
     return text;
 }
 
-void showDefaultError(const QString &text)
+void showDefaultError(QWidget *window, const QString &text)
 {
-    showBox(QMessageBox::Critical, applicationTitle(), withFullStop(text));
+    showBox(window, QMessageBox::Critical, applicationTitle(), withFullStop(text));
 }
 
-void atHandlerEdge(const std::function<void()> &handler)
+void atHandlerEdge(QWidget *window, const std::function<void()> &handler)
 {
     try {
         handler();
     } catch (const std::exception &error) {
-        showDefaultError(errorText(error));
+        showDefaultError(window, errorText(error));
     } catch (...) {
-        showDefaultError(QStringLiteral("Unknown error"));
+        showDefaultError(window, QStringLiteral("Unknown error"));
     }
 }
 
-void showPlainMessage(const QString &text)
+void showPlainMessage(QWidget *window, const QString &text)
 {
-    showBox(QMessageBox::NoIcon, applicationTitle(), text);
+    showBox(window, QMessageBox::NoIcon, applicationTitle(), text);
 }
 
 } // namespace quillo::ui

@@ -1,10 +1,13 @@
-"""Runs a command inside an X server of its own: with_xvfb.py COMMAND [ARGS...]
+"""Runs a command inside an X server of its own:
+
+    with_xvfb.py [--screen WxHxD] [--ac] COMMAND [ARGS...]
 
 Xvfb picks a free display itself (-displayfd) and reports it once it accepts
 clients, so runs in parallel, in other build folders or by other users, never
 share or race for a display number, as picking the number beforehand does
 (xvfb-run -a looks for a free lock file first and then starts the server).
-The display takes a fresh cookie and no TCP. The command's exit status is
+The display takes a fresh cookie (or, with --ac, lets in every local client,
+for programs run as another user) and no TCP. The command's exit status is
 returned; the X server stops with it.
 """
 
@@ -16,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-SCREEN = "1280x1024x24"
+DEFAULT_SCREEN = "1280x1024x24"
 START_TIMEOUT = 30.0
 
 
@@ -35,7 +38,7 @@ def read_display(fd, server):
     return int(text)
 
 
-def main(command):
+def main(screen, open_to_all, command):
     # ctest ends a test that runs too long with SIGTERM: stop the X server too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     with tempfile.TemporaryDirectory(prefix="quillo-xvfb-") as folder:
@@ -47,8 +50,8 @@ def main(command):
         subprocess.run(["xauth", "-q", "-f", authority, "add", ":0", ".", cookie], check=True)
         ready_read, ready_write = os.pipe()
         server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(ready_write), "-screen", "0", SCREEN,
-             "-nolisten", "tcp", "-auth", authority],
+            ["Xvfb", "-displayfd", str(ready_write), "-screen", "0", screen,
+             "-nolisten", "tcp", "-auth", authority, *(["-ac"] if open_to_all else [])],
             pass_fds=(ready_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(ready_write)
         try:
@@ -67,6 +70,15 @@ def main(command):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__.splitlines()[0])
-    sys.exit(main(sys.argv[1:]))
+    arguments = sys.argv[1:]
+    screen, open_to_all = DEFAULT_SCREEN, False
+    while arguments[:1] in (["--screen"], ["--ac"]):
+        if arguments[0] == "--ac":
+            open_to_all, arguments = True, arguments[1:]
+        elif len(arguments) >= 2:
+            screen, arguments = arguments[1], arguments[2:]
+        else:
+            arguments = []
+    if not arguments:
+        sys.exit("usage: with_xvfb.py [--screen WxHxD] [--ac] COMMAND [ARGS...]")
+    sys.exit(main(screen, open_to_all, arguments))

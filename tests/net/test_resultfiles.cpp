@@ -21,6 +21,8 @@ private slots:
     void text();
     void readsFromFile();
     void missingFileRaisesFileError();
+    void holdsText_data();
+    void holdsText();
     void resultPathIsInProgramFolder();
 };
 
@@ -61,6 +63,18 @@ void TestResultFiles::text_data()
     QTest::newRow("mixed with empty lines")
         << QByteArray("\na\r\r\nb") << QByteArray("\r\na\r\n\r\nb");
     QTest::newRow("zero byte ends the text") << QByteArray("ab\ncd\0ef", 8) << QByteArray("ab\r\ncd");
+    // Long texts are checked 16 bytes at a time: breaks at and across the
+    // edges of those blocks must be found like any other.
+    const QByteArray fifteen(15, 'x');
+    QTest::newRow("CR LF across a block edge unchanged")
+        << fifteen + "\r\ny\r\n" << fifteen + "\r\ny\r\n";
+    QTest::newRow("lone CR at a block edge") << fifteen + "\ry" << fifteen + "\r\ny";
+    QTest::newRow("lone LF after a block edge") << fifteen + "x\ny" << fifteen + "x\r\ny";
+    QTest::newRow("CR ending a block and the text") << fifteen + "x" + fifteen + "\r"
+                                                     << fifteen + "x" + fifteen + "\r\n";
+    QTest::newRow("zero byte in a later block")
+        << fifteen + "\r\n" + fifteen + QByteArray("\0z", 2) + fifteen << fifteen + "\r\n" + fifteen;
+    QTest::newRow("LF CR in a long text") << fifteen + "\n\r" + fifteen << fifteen + "\r\n\r\n" + fifteen;
 }
 
 void TestResultFiles::text()
@@ -86,6 +100,41 @@ void TestResultFiles::readsFromFile()
 void TestResultFiles::missingFileRaisesFileError()
 {
     QVERIFY_THROWS_EXCEPTION(FileError, (void)readText("/nonexistent/temp002.txt"));
+}
+
+void TestResultFiles::holdsText_data()
+{
+    QTest::addColumn<QByteArray>("inFile");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("expected");
+
+    // Longer than one piece read, so later pieces are compared too.
+    QByteArray large(300 * 1024, 'x');
+    QByteArray largeChangedLate = large;
+    largeChangedLate[200 * 1024] = 'y';
+    QTest::newRow("same bytes") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\nb\r\n") << true;
+    QTest::newRow("both empty") << QByteArray() << QByteArray() << true;
+    QTest::newRow("last byte differs") << QByteArray("a\r\nb") << QByteArray("a\r\nc") << false;
+    QTest::newRow("file longer") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\n") << false;
+    QTest::newRow("file shorter") << QByteArray("a\r\n") << QByteArray("a\r\nb\r\n") << false;
+    QTest::newRow("LF file is not the CR LF text") << QByteArray("a\nb\n") << QByteArray("a\r\nb\r\n") << false;
+    QTest::newRow("large, same") << large << large << true;
+    QTest::newRow("large, differs in a later piece") << largeChangedLate << large << false;
+}
+
+void TestResultFiles::holdsText()
+{
+    QFETCH(QByteArray, inFile);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("temp002.txt");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(inFile);
+    file.close();
+    QCOMPARE(quillo::net::holdsText(path, text), expected);
+    QVERIFY(!quillo::net::holdsText(dir.filePath("missing.txt"), text));
 }
 
 void TestResultFiles::resultPathIsInProgramFolder()

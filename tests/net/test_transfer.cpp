@@ -2,6 +2,7 @@
 
 #include "scriptedserver.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -9,11 +10,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace quillo::net;
+using namespace std::chrono_literals;
+using quillo::test::RecordedRequest;
 using quillo::test::Reply;
 using quillo::test::ScriptedServer;
+using Bound = TransferError::Bound;
 
 namespace {
+
+const QByteArray oldReply = "an older and much longer reply that must go away entirely";
 
 QByteArray randomBytes(qsizetype size)
 {
@@ -52,6 +60,14 @@ private slots:
     void dropMidBodyKeepsReceivedBytes();
     void silentServerFailsWithinBound();
     void unwritableFileRaisesFileError();
+    void boundCrossed_data();
+    void boundCrossed();
+    void replyInfoDescribesFinalReply_data();
+    void replyInfoDescribesFinalReply();
+    void ifNoneMatchOnlyWhenAsked();
+    void revalidation_data();
+    void revalidation();
+    void nextCallStartsClean();
 
 private:
     QByteArray url(const char *path) const { return "http://" + server->address() + path; }
@@ -65,7 +81,7 @@ void TestTransfer::init()
 {
     server = std::make_unique<ScriptedServer>();
     resultFile = dir.filePath("temp002.txt");
-    writeFile(resultFile, "an older and much longer reply that must go away entirely");
+    writeFile(resultFile, oldReply);
 }
 
 void TestTransfer::savesBody_data()
@@ -173,6 +189,221 @@ void TestTransfer::unwritableFileRaisesFileError()
             QVERIFY2(text.contains(missingFolder), error.what());
         }
     }
+}
+
+// Each bound with a small value given as a parameter; the reply crosses it.
+// `kept` is what the file must hold afterwards: the old reply when no body
+// byte arrived, else the part of the body that arrived within the bound.
+void TestTransfer::boundCrossed_data()
+{
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<TransferLimits>("limits");
+    QTest::addColumn<Bound>("bound");
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<bool>("keptMayBeShorter");
+
+    const TransferLimits small{.total = 30s, .maxBody = 1024 * 1024, .maxHeaders = 64 * 1024, .maxRedirects = 5};
+    const QByteArray trickled(1000, 't');
+
+    QTest::newRow("gzip bomb") << Reply::compressionBomb("gzip", 64 * 1024 * 1024) << small
+                               << Bound::Body << "larger than the 1 MiB allowed"
+                               << QByteArray(1024 * 1024, '\0') << false;
+    QTest::newRow("deflate bomb") << Reply::compressionBomb("deflate", 64 * 1024 * 1024) << small
+                                  << Bound::Body << "larger than the 1 MiB allowed"
+                                  << QByteArray(1024 * 1024, '\0') << false;
+    QTest::newRow("endless chunked body")
+        << Reply::endlessChunks() << small << Bound::Body << "larger than the 1 MiB allowed"
+        << QByteArray(1024 * 1024, 'x') << false;
+    QTest::newRow("announced body over the bound")
+        << Reply::text(randomBytes(1024 * 1024 + 1)) << small << Bound::Body
+        << "larger than the 1 MiB allowed" << randomBytes(1024 * 1024) << false;
+    QTest::newRow("1 MB of headers") << Reply::hugeHeaders(1024 * 1024) << small << Bound::Headers
+                                     << "headers are larger than the 64 KiB allowed" << oldReply << false;
+    // libcurl drops the body of a redirect it follows, but reads it all
+    // first when the connection stays open.
+    Reply endlessRedirect = Reply::endlessChunks().withHeader("Location", "/elsewhere");
+    endlessRedirect.status = 302;
+    endlessRedirect.keepAlive = true;
+    QTest::newRow("redirect with an endless body")
+        << endlessRedirect << small << Bound::Body << "larger than the 1 MiB allowed" << oldReply << false;
+    // libcurl's own header bounds are reported as ours.
+    QTest::newRow("one header line of 200 KB")
+        << Reply::text("x").withHeader("X-Long", QByteArray(200 * 1024, 'a')) << TransferLimits{}
+        << Bound::Headers << "header line longer than the 100 KiB allowed" << oldReply << false;
+    TransferLimits lavish = small;
+    lavish.maxHeaders = 4 * 1024 * 1024;
+    QTest::newRow("1 MB of headers, bound above libcurl's")
+        << Reply::hugeHeaders(1024 * 1024) << lavish << Bound::Headers
+        << "headers are larger than the 300 KiB allowed" << oldReply << false;
+    QTest::newRow("redirect loop") << Reply::redirect("/fault") << small << Bound::Redirects
+                                   << "redirected the request more than 5 times" << oldReply << false;
+
+    TransferLimits slow = small;
+    slow.minimumSpeed = 100;
+    slow.speedWindow = 1s;
+    QTest::newRow("trickle below the minimum speed")
+        << Reply::trickle(trickled, 20ms) << slow << Bound::Speed
+        << "too slowly: less than 100 bytes a second for 1 second" << trickled << true;
+    QTest::newRow("silence below the minimum speed")
+        << Reply::silent() << slow << Bound::Speed << "too slowly" << oldReply << false;
+
+    TransferLimits brief = small;
+    brief.total = 1500ms;
+    QTest::newRow("trickle fast enough but too long")
+        << Reply::trickle(trickled, 20ms) << brief << Bound::TotalTime
+        << "took longer than the 1.5 seconds allowed" << trickled << true;
+    QTest::newRow("silence beyond the total time")
+        << Reply::silent() << brief << Bound::TotalTime << "took longer than the 1.5 seconds allowed"
+        << oldReply << false;
+}
+
+void TestTransfer::boundCrossed()
+{
+    QFETCH(Reply, reply);
+    QFETCH(TransferLimits, limits);
+    QFETCH(Bound, bound);
+    QFETCH(QString, words);
+    QFETCH(QByteArray, kept);
+    QFETCH(bool, keptMayBeShorter);
+    server->route("/fault", reply);
+
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        GetInetFile(url("/fault"), resultFile, limits);
+        QFAIL("no error raised");
+    } catch (const TransferError &error) {
+        QVERIFY2(QString::fromUtf8(error.what()).contains(words), error.what());
+        QCOMPARE(error.bound(), bound);
+    }
+    // Time bounds are not crossed early: the peer gets the whole allowance
+    // (give or take the clocks' rounding).
+    if (bound == Bound::Speed)
+        QVERIFY(clock.elapsed() + 20 >= std::chrono::milliseconds(limits.speedWindow).count());
+    if (bound == Bound::TotalTime)
+        QVERIFY(clock.elapsed() + 20 >= limits.total.count());
+
+    const QByteArray saved = contents(resultFile);
+    if (keptMayBeShorter) {
+        QVERIFY2(!saved.isEmpty() && kept.startsWith(saved) && saved.size() < kept.size(),
+                 saved.left(80).constData());
+    } else {
+        QCOMPARE(saved.size(), kept.size());
+        QVERIFY(saved == kept);
+    }
+    if (bound == Bound::Redirects)
+        QCOMPARE(server->requests().size(), limits.maxRedirects + 1);
+}
+
+void TestTransfer::replyInfoDescribesFinalReply_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("etag");
+
+    QTest::newRow("plain reply") << QByteArray("/plain") << 200L << QByteArray("OK")
+                                 << QByteArray("text/plain") << QByteArray();
+    QTest::newRow("type, ETag and reason as sent")
+        << QByteArray("/tagged") << 200L << QByteArray("Fine By Me")
+        << QByteArray("text/plain; charset=windows-1252") << QByteArray("\"room-42\"");
+    QTest::newRow("error page") << QByteArray("/missing") << 404L << QByteArray("Not Found")
+                                << QByteArray("text/plain") << QByteArray();
+    // The redirect's own type and ETag must not leak into the final reply's.
+    QTest::newRow("final reply after redirects")
+        << QByteArray("/hop1") << 200L << QByteArray("OK") << QByteArray("text/plain") << QByteArray();
+}
+
+void TestTransfer::replyInfoDescribesFinalReply()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(long, status);
+    QFETCH(QByteArray, reason);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, etag);
+    server->route("/plain", Reply::text("plain"));
+    Reply tagged = Reply::text("tagged")
+                       .withHeader("Content-Type", "text/plain; charset=windows-1252")
+                       .withHeader("ETag", "\"room-42\"");
+    tagged.reason = "Fine By Me";
+    server->route("/tagged", tagged);
+    server->route("/missing", Reply::text("no such room", 404));
+    server->route("/hop1", Reply::redirect("/hop2").withHeader("ETag", "\"hop1\""));
+    server->route("/hop2", Reply::redirect("/plain")
+                               .withHeader("ETag", "\"hop2\"")
+                               .withHeader("Content-Type", "text/html"));
+
+    const ReplyInfo info = fetchToFile(url(path.constData()), resultFile);
+    QCOMPARE(info.status, status);
+    QCOMPARE(info.reason, reason);
+    QCOMPARE(info.contentType, contentType);
+    QCOMPARE(info.etag, etag);
+    QVERIFY(!info.notModified);
+}
+
+void TestTransfer::ifNoneMatchOnlyWhenAsked()
+{
+    server->route("/room.txt", Reply::text("text"));
+
+    fetchToFile(url("/room.txt"), resultFile);
+    fetchToFile(url("/room.txt"), resultFile, FetchOptions{{}, "\"v7\""});
+
+    const auto requests = server->requests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(std::none_of(requests[0].headers.cbegin(), requests[0].headers.cend(), [](const auto &header) {
+        return header.first.compare("If-None-Match", Qt::CaseInsensitive) == 0;
+    }));
+    QCOMPARE(requests[1].header("If-None-Match"), QByteArray("\"v7\""));
+}
+
+void TestTransfer::revalidation_data()
+{
+    QTest::addColumn<QByteArray>("ifNoneMatch");
+    QTest::addColumn<bool>("notModified");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<QByteArray>("saved");
+
+    QTest::newRow("unchanged: 304 leaves the file as it was")
+        << QByteArray("\"v1\"") << true << 304L << oldReply;
+    QTest::newRow("changed: 200 replaces the file")
+        << QByteArray("\"v0\"") << false << 200L << QByteArray("new text");
+    // Only a conditional request can be answered "not modified"; otherwise a
+    // 304 is a reply with an empty body like any other.
+    QTest::newRow("304 to a plain request empties the file")
+        << QByteArray() << false << 304L << QByteArray();
+}
+
+void TestTransfer::revalidation()
+{
+    QFETCH(QByteArray, ifNoneMatch);
+    QFETCH(bool, notModified);
+    QFETCH(long, status);
+    QFETCH(QByteArray, saved);
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.header("If-None-Match") == "\"v1\"" || request.header("If-None-Match").isNull())
+            return Reply::notModified("\"v1\"");
+        return Reply::text("new text").withHeader("ETag", "\"v1\"");
+    });
+
+    const ReplyInfo info = fetchToFile(url("/room.txt"), resultFile, FetchOptions{{}, ifNoneMatch});
+    QCOMPARE(info.notModified, notModified);
+    QCOMPARE(info.status, status);
+    QCOMPARE(info.etag, QByteArray("\"v1\""));
+    QCOMPARE(contents(resultFile), saved);
+}
+
+// A crossed bound must not leak into the next transfer of the same kind.
+void TestTransfer::nextCallStartsClean()
+{
+    server->route("/bomb", Reply::compressionBomb("gzip", 8 * 1024 * 1024));
+    server->route("/room.txt", Reply::text(randomBytes(600 * 1024)));
+    const TransferLimits limits{.maxBody = 1024 * 1024};
+
+    QVERIFY_THROWS_EXCEPTION(TransferError, GetInetFile(url("/bomb"), resultFile, limits));
+    QVERIFY(GetInetFile(url("/room.txt"), resultFile, limits));
+    QVERIFY(contents(resultFile) == randomBytes(600 * 1024));
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)

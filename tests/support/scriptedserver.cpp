@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -53,14 +54,70 @@ QByteArray gzipped(const QByteArray &body)
     return out;
 }
 
-void sendAll(int fd, QByteArrayView bytes)
+// Sends everything unless the client hangs up or the server is stopping;
+// returns whether it did.
+bool sendAll(int fd, int stopFd, QByteArrayView bytes)
 {
     while (!bytes.isEmpty()) {
+        pollfd fds[] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents)
+            return false;
         const ssize_t sent = ::send(fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL);
         if (sent <= 0)
-            return;
+            return false;
         bytes = bytes.sliced(sent);
     }
+    return true;
+}
+
+// Waits `interval` unless the server is stopping; returns whether it waited.
+bool pause(int stopFd, std::chrono::milliseconds interval)
+{
+    pollfd fds[] = {{stopFd, POLLIN, 0}};
+    return ::poll(fds, 1, int(interval.count())) == 0;
+}
+
+QByteArray chunk(QByteArrayView bytes)
+{
+    return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes.toByteArray() + "\r\n";
+}
+
+void sendEndlessChunks(int fd, int stopFd)
+{
+    const QByteArray piece = chunk(QByteArray(16 * 1024, 'x'));
+    while (sendAll(fd, stopFd, piece)) {
+    }
+}
+
+// Compresses zeros piece by piece and sends each compressed piece as a chunk.
+void sendBomb(int fd, int stopFd, const QByteArray &encoding, qint64 decodedSize)
+{
+    z_stream stream{};
+    const int windowBits = encoding == "gzip" ? 16 + MAX_WBITS : MAX_WBITS;
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return;
+    const QByteArray zeros(64 * 1024, '\0');
+    QByteArray out(64 * 1024, Qt::Uninitialized);
+    qint64 left = decodedSize;
+    bool sending = true;
+    for (int status = Z_OK; sending && status != Z_STREAM_END;) {
+        if (stream.avail_in == 0 && left > 0) {
+            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+            stream.avail_in = uInt(std::min<qint64>(left, zeros.size()));
+            left -= stream.avail_in;
+        }
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = uInt(out.size());
+        status = deflate(&stream, left > 0 || stream.avail_in > 0 ? Z_NO_FLUSH : Z_FINISH);
+        if (status == Z_STREAM_ERROR)
+            break;
+        const qsizetype produced = out.size() - qsizetype(stream.avail_out);
+        if (produced > 0)
+            sending = sendAll(fd, stopFd, chunk(QByteArrayView(out).first(produced)));
+    }
+    deflateEnd(&stream);
+    if (sending)
+        sendAll(fd, stopFd, "0\r\n\r\n");
 }
 
 // Reads the request head (the server only ever gets GETs without a body).
@@ -102,6 +159,7 @@ QByteArray reasonPhrase(int status)
     case 200: return "OK";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 304: return "Not Modified";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -116,6 +174,13 @@ QByteArray RecordedRequest::header(const QByteArray &name) const
         if (key.compare(name, Qt::CaseInsensitive) == 0)
             return value;
     return {};
+}
+
+Reply Reply::withHeader(const QByteArray &name, const QByteArray &value) const
+{
+    Reply reply = *this;
+    reply.headers.append({name, value});
+    return reply;
 }
 
 Reply Reply::text(const QByteArray &body, int status)
@@ -161,6 +226,47 @@ Reply Reply::closedAtOnce()
     return reply;
 }
 
+Reply Reply::notModified(const QByteArray &etag)
+{
+    Reply reply;
+    reply.status = 304;
+    reply.headers.append({"ETag", etag});
+    return reply;
+}
+
+Reply Reply::trickle(const QByteArray &body, std::chrono::milliseconds interval)
+{
+    Reply reply = text(body);
+    reply.mode = Mode::Trickle;
+    reply.interval = interval;
+    return reply;
+}
+
+Reply Reply::endlessChunks()
+{
+    Reply reply;
+    reply.mode = Mode::EndlessChunks;
+    return reply;
+}
+
+Reply Reply::compressionBomb(const QByteArray &encoding, qint64 decodedSize)
+{
+    Reply reply;
+    reply.mode = Mode::Bomb;
+    reply.encoding = encoding;
+    reply.decodedSize = decodedSize;
+    return reply;
+}
+
+Reply Reply::hugeHeaders(qint64 bytes)
+{
+    Reply reply = text("after the headers");
+    const QByteArray filler(1000, 'h');
+    for (qint64 sent = 0; sent < bytes; sent += filler.size() + 20)
+        reply.headers.append({"X-Filler-" + QByteArray::number(sent), filler});
+    return reply;
+}
+
 struct ScriptedServer::State {
     int listenFd = -1;
     int stopPipe[2] = {-1, -1};
@@ -198,21 +304,58 @@ struct ScriptedServer::State {
             silentConnections.push_back(fd);
             return;
         }
-        if (reply.mode != Reply::Mode::CloseAtOnce) {
-            const QByteArray body = reply.gzip ? gzipped(reply.body) : reply.body;
-            QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
-                + reasonPhrase(reply.status) + "\r\nContent-Type: text/plain\r\nContent-Length: "
-                + QByteArray::number(body.size()) + "\r\nConnection: close\r\n";
-            if (reply.gzip)
-                out += "Content-Encoding: gzip\r\n";
-            for (const auto &[name, value] : reply.headers)
-                out += name + ": " + value + "\r\n";
-            out += "\r\n";
-            out += reply.mode == Reply::Mode::DropMidBody ? body.left(body.size() / 2) : body;
-            sendAll(fd, out);
-        }
+        if (reply.mode != Reply::Mode::CloseAtOnce)
+            play(fd, reply);
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
+    }
+
+    void play(int fd, const Reply &reply)
+    {
+        const int stopFd = stopPipe[0];
+        const bool chunked = reply.mode == Reply::Mode::EndlessChunks || reply.mode == Reply::Mode::Bomb;
+        const bool bodiless = reply.status == 304 || reply.status == 204;
+        const QByteArray body = reply.gzip ? gzipped(reply.body) : reply.body;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
+            + (reply.reason.isEmpty() ? reasonPhrase(reply.status) : reply.reason) + "\r\n";
+        if (!std::any_of(reply.headers.cbegin(), reply.headers.cend(), [](const auto &header) {
+                return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+            }))
+            head += "Content-Type: text/plain\r\n";
+        if (chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (!bodiless)
+            head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        if (reply.gzip)
+            head += "Content-Encoding: gzip\r\n";
+        if (reply.mode == Reply::Mode::Bomb)
+            head += "Content-Encoding: " + reply.encoding + "\r\n";
+        if (!reply.keepAlive)
+            head += "Connection: close\r\n";
+        for (const auto &[name, value] : reply.headers)
+            head += name + ": " + value + "\r\n";
+        head += "\r\n";
+        if (!sendAll(fd, stopFd, head) || bodiless)
+            return;
+
+        switch (reply.mode) {
+        case Reply::Mode::DropMidBody:
+            sendAll(fd, stopFd, body.left(body.size() / 2));
+            break;
+        case Reply::Mode::Trickle:
+            for (qsizetype i = 0; i < body.size(); ++i)
+                if (!sendAll(fd, stopFd, body.sliced(i, 1)) || !pause(stopFd, reply.interval))
+                    break;
+            break;
+        case Reply::Mode::EndlessChunks:
+            sendEndlessChunks(fd, stopFd);
+            break;
+        case Reply::Mode::Bomb:
+            sendBomb(fd, stopFd, reply.encoding, reply.decodedSize);
+            break;
+        default:
+            sendAll(fd, stopFd, body);
+        }
     }
 
     void run()

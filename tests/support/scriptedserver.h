@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPair>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -21,17 +22,28 @@ struct RecordedRequest {
 // What the scripted server plays back for a request.
 struct Reply {
     enum class Mode {
-        Complete,     // status line, headers, the whole body, then close
-        DropMidBody,  // announce the whole body, send half of it, then close
-        Silent,       // accept and read the request, never answer
-        CloseAtOnce,  // close without sending a byte
+        Complete,      // status line, headers, the whole body, then close
+        DropMidBody,   // announce the whole body, send half of it, then close
+        Silent,        // accept and read the request, never answer
+        CloseAtOnce,   // close without sending a byte
+        Trickle,       // the head at once, then the body one byte every `interval`
+        EndlessChunks, // a chunked body that never ends
+        Bomb,          // a chunked, compressed body that decodes to `decodedSize` zero bytes
     };
 
     int status = 200;
+    QByteArray reason; // the status line's phrase; empty: the usual one for `status`
     QByteArray body;
-    QList<QPair<QByteArray, QByteArray>> headers; // extra headers
+    // Extra headers. A Content-Type here replaces the default "text/plain".
+    QList<QPair<QByteArray, QByteArray>> headers;
     Mode mode = Mode::Complete;
     bool gzip = false; // gzip-encode the body and say so in Content-Encoding
+    bool keepAlive = false; // leave out "Connection: close"
+    std::chrono::milliseconds interval{0}; // Trickle
+    QByteArray encoding;                   // Bomb: "gzip" or "deflate"
+    qint64 decodedSize = 0;                // Bomb
+
+    [[nodiscard]] Reply withHeader(const QByteArray &name, const QByteArray &value) const;
 
     static Reply text(const QByteArray &body, int status = 200);
     static Reply redirect(const QByteArray &location);
@@ -39,12 +51,22 @@ struct Reply {
     static Reply droppedMidBody(const QByteArray &body);
     static Reply silent();
     static Reply closedAtOnce();
+    // 304 with no body.
+    static Reply notModified(const QByteArray &etag);
+    static Reply trickle(const QByteArray &body, std::chrono::milliseconds interval);
+    static Reply endlessChunks();
+    // Built while it is sent, so a bomb of any size costs the server little
+    // memory, and stops when the client hangs up.
+    static Reply compressionBomb(const QByteArray &encoding, qint64 decodedSize);
+    // About `bytes` of header lines, each well under 1 KiB.
+    static Reply hugeHeaders(qint64 bytes);
 };
 
 // A small HTTP/1.1 server on 127.0.0.1, on a port of the system's choosing,
 // that records every request and answers with replies chosen by the test.
 // It serves one connection at a time on its own thread, so a client that
-// blocks the test's thread can still be answered.
+// blocks the test's thread can still be answered. Endless and slow replies
+// end when the client hangs up or the server is destroyed.
 class ScriptedServer {
 public:
     ScriptedServer();
@@ -59,7 +81,8 @@ public:
     // Requests whose path (before "?") equals `path` get `reply`; others get a
     // 404 page unless a handler is set.
     void route(const QByteArray &path, const Reply &reply);
-    // Decides every reply itself; routes are not consulted.
+    // Decides every reply itself; routes are not consulted. Called on the
+    // server's thread with its lock held: it must not call back into the server.
     void setHandler(std::function<Reply(const RecordedRequest &)> handler);
 
     [[nodiscard]] QList<RecordedRequest> requests() const;

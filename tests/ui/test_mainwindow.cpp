@@ -5,6 +5,7 @@
 
 #include "net/resultfiles.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QGroupBox>
@@ -41,7 +42,13 @@ private slots:
     void join();
     void joinWithoutSelection_data();
     void joinWithoutSelection();
+    void doubleClickJoinsItemUnderPointer_data();
     void doubleClickJoinsItemUnderPointer();
+    void selectionStaysOnNonEmptyList_data();
+    void selectionStaysOnNonEmptyList();
+    void enterOnFocusedButtonClicksIt();
+    void accessibleNames_data();
+    void accessibleNames();
     void closingFreesWindowAndSendsNothing();
     void fullStop_data();
     void fullStop();
@@ -125,8 +132,8 @@ void TestMainWindow::windowSettings()
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-    const QPoint offCentre = form->frameGeometry().center() - form->screen()->availableGeometry().center();
-    QVERIFY2(offCentre.manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2").arg(offCentre.x()).arg(offCentre.y())));
+    const QPoint distance = offCentre(form.get());
+    QVERIFY2(distance.manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2").arg(distance.x()).arg(distance.y())));
     QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
 
     QCOMPARE(form->font().family(), QStringLiteral("Tahoma"));
@@ -144,6 +151,9 @@ void TestMainWindow::windowSettings()
     QVERIFY(timer);
     QVERIFY(!timer->isActive());
     QCOMPARE(timer->interval(), 100);
+    QCOMPARE(timer->timerType(), Qt::PreciseTimer);
+    // The read-only transcript still shows its caret when focused.
+    QVERIFY(memo->textInteractionFlags() & Qt::TextSelectableByKeyboard);
 
     QCOMPARE(form->focusWidget(), control("BitBtn1"));
     QStringList tabOrder;
@@ -174,6 +184,8 @@ void TestMainWindow::connect_data()
     QTest::newRow("empty reply empties the list") << QByteArray() << QStringList{};
     QTest::newRow("blank line is an empty name on top")
         << QByteArray("lobby\r\n\r\nchess\r\n") << QStringList{"", "chess", "lobby"};
+    QTest::newRow("sorted as the language sorts") << QByteArray("Dolma\nzebra\n\xC3\x87" "ay\nCamp\n")
+                                                  << QStringList{"Camp", "\u00C7ay", "Dolma", "zebra"};
     QTest::newRow("zero byte ends the list")
         << QByteArray("lobby\nchess\0hidden\n", 19) << QStringList{"chess", "lobby"};
 }
@@ -301,6 +313,10 @@ void TestMainWindow::join_data()
     // "&" marks a shortcut in a frame caption; the room name must show as is.
     QTest::newRow("ampersand shows as typed") << QByteArray("R&D\n") << 0 << QByteArray("R&D")
                                               << "Room Name: [R&&D]";
+    // A name that is not UTF-8 shows a replacement character, yet RoomName
+    // keeps the server's byte.
+    QTest::newRow("name that is not text keeps its bytes") << QByteArray("\xE7" "ay\n") << 0
+                                                           << QByteArray("\xE7" "ay") << "Room Name: [\uFFFDay]";
 }
 
 void TestMainWindow::join()
@@ -362,8 +378,20 @@ void TestMainWindow::joinWithoutSelection()
     QVERIFY(!form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
 }
 
+void TestMainWindow::doubleClickJoinsItemUnderPointer_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<QByteArray>("joined");
+
+    QTest::newRow("left button joins") << Qt::LeftButton << QByteArray("gamma");
+    QTest::newRow("right button does nothing") << Qt::RightButton << QByteArray();
+}
+
 void TestMainWindow::doubleClickJoinsItemUnderPointer()
 {
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(QByteArray, joined);
+
     ScriptedServer server;
     server.route("/rooms.txt", Reply::text("alpha\nbeta\ngamma\n"));
     const auto form = showMainWindow(server.address());
@@ -372,10 +400,93 @@ void TestMainWindow::doubleClickJoinsItemUnderPointer()
     QCOMPARE(list->visualItemRect(list->item(0)).height(), 13);
 
     const QPoint onGamma = list->visualItemRect(list->item(2)).center();
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, onGamma);
+    QTest::mouseDClick(list->viewport(), button, {}, onGamma);
 
-    QCOMPARE(RoomName, QByteArray("gamma"));
-    QCOMPARE(control<QGroupBox>("GroupBox2")->title(), QStringLiteral("Room Name: [gamma]"));
+    QCOMPARE(RoomName, joined);
+    QCOMPARE(control<QGroupBox>("GroupBox2")->title(),
+             joined.isEmpty() ? QStringLiteral("Room Name: [ ]") : QStringLiteral("Room Name: [gamma]"));
+    QCOMPARE(form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive(), !joined.isEmpty());
+}
+
+void TestMainWindow::selectionStaysOnNonEmptyList_data()
+{
+    QTest::addColumn<QString>("action");
+
+    QTest::newRow("Ctrl+click on the selected room") << "ctrl-click";
+    QTest::newRow("Ctrl+Space on the selected room") << "ctrl-space";
+    QTest::newRow("click below the last room") << "click-below";
+}
+
+// Rooms on screen and none selected made Join fail with the empty list's
+// index error.
+void TestMainWindow::selectionStaysOnNonEmptyList()
+{
+    QFETCH(QString, action);
+
+    ScriptedServer server;
+    server.route("/rooms.txt", Reply::text("alpha\nbeta\n"));
+    const auto form = showMainWindow(server.address());
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    auto *list = control<QListWidget>("ListBox1");
+    const QPoint onAlpha = list->visualItemRect(list->item(0)).center();
+    if (action == QLatin1String("ctrl-click")) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, onAlpha);
+    } else if (action == QLatin1String("ctrl-space")) {
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+    } else {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(onAlpha.x(), 100));
+    }
+
+    QCOMPARE(list->selectedItems().size(), 1);
+    BoxWatcher boxes;
+    QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
+    QVERIFY(boxes.seen().isEmpty());
+    QCOMPARE(RoomName, QByteArray("alpha"));
+}
+
+void TestMainWindow::enterOnFocusedButtonClicksIt()
+{
+    ScriptedServer server;
+    server.route("/rooms.txt", Reply::text("lobby\n"));
+    const auto form = showMainWindow(server.address());
+    QCOMPARE(QApplication::focusWidget(), control("BitBtn1"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(roomList(), QStringList{"lobby"});
+
+    control("BitBtn2")->setFocus();
+    QTest::keyClick(control("BitBtn2"), Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(RoomName, QByteArray("lobby"));
+}
+
+void TestMainWindow::accessibleNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("spoken");
+
+    QTest::newRow("server box") << "Edit2" << "Server";
+    QTest::newRow("nickname box") << "Edit3" << "Nickname";
+    QTest::newRow("Connect") << "BitBtn1" << "Connect";
+    QTest::newRow("room list") << "ListBox1" << "Rooms";
+    QTest::newRow("Join") << "BitBtn2" << "Join";
+    QTest::newRow("Create New") << "BitBtn3" << "Create New";
+    QTest::newRow("transcript") << "Memo1" << "Transcript";
+    QTest::newRow("say box") << "Edit1" << "Say";
+    QTest::newRow("rooms frame") << "GroupBox1" << "Rooms";
+    QTest::newRow("room view frame") << "GroupBox2" << "Room Name: [ ]";
+}
+
+// What a screen reader reads for each control.
+void TestMainWindow::accessibleNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, spoken);
+
+    const auto form = showMainWindow("127.0.0.1:8040");
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control(name.toLatin1().constData()));
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), spoken);
+    QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
 }
 
 void TestMainWindow::closingFreesWindowAndSendsNothing()

@@ -6,6 +6,7 @@
 #include "net/requests.h"
 #include "net/urlencode.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -55,6 +56,8 @@ private slots:
     void failedCreateShowsReportAndNoConnect();
     void failedRefreshStillShowsReply();
     void pollingGoesOnWhileDialogIsOpen();
+    void pollReportBelongsToMainWindow();
+    void accessibleNamesAndTabOrder();
 
 private:
     std::unique_ptr<ScriptedServer> server;
@@ -94,8 +97,7 @@ void TestNewRoom::dialogSettings()
         seen.title = dialog->windowTitle();
         seen.size = dialog->size();
         seen.fixed = dialog->minimumSize() == dialog->maximumSize();
-        const QPoint offCentre = dialog->frameGeometry().center() - dialog->screen()->availableGeometry().center();
-        seen.centred = offCentre.manhattanLength() <= 2;
+        seen.centred = offCentre(dialog).manhattanLength() <= 2;
         seen.tool = dialog->windowType() == Qt::Tool;
         seen.font = dialog->font();
         for (const char *name : {"Label1", "Edit1", "BitBtn1", "BitBtn2"}) {
@@ -245,6 +247,10 @@ void TestNewRoom::failedRefreshStillShowsReply()
     QCOMPARE(boxes.seen().size(), 2);
     QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
     QCOMPARE(boxes.seen()[1].caption, QStringLiteral("Quillo"));
+    // The reply box once opened without a parent, hidden under the main
+    // window that stays on top, and blocked the program.
+    QCOMPARE(boxes.seen()[0].parent, QStringLiteral("Form1"));
+    QCOMPARE(boxes.seen()[1].parent, QStringLiteral("Form2"));
     QCOMPARE(boxes.seen()[1].text, QStringLiteral("Room created\nPoetry\n"));
     QCOMPARE(roomList(), QStringList{"lobby"});
 }
@@ -259,6 +265,47 @@ void TestNewRoom::pollingGoesOnWhileDialogIsOpen()
     });
     QVERIFY(polled);
     QCOMPARE(control<QPlainTextEdit>("Memo1")->toPlainText(), QStringLiteral("<Guest1> hello\n"));
+}
+
+// A box belongs to the window whose handler opened it, not to whichever
+// window happens to be active.
+void TestNewRoom::pollReportBelongsToMainWindow()
+{
+    server->route("/lobby.txt", Reply::closedAtOnce());
+    BoxWatcher boxes;
+    QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
+    bool activeWhenPolled = false;
+    withDialog([&](TForm2 *dialog) {
+        QTRY_VERIFY(dialog->isActiveWindow());
+        activeWhenPolled = QTest::qWaitFor([&] { return !boxes.seen().isEmpty(); });
+        dialog->reject();
+    });
+    QVERIFY(activeWhenPolled);
+    QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
+    QCOMPARE(boxes.seen()[0].parent, QStringLiteral("Form1"));
+}
+
+void TestNewRoom::accessibleNamesAndTabOrder()
+{
+    TForm2 dialog(form.get());
+    QStringList spoken;
+    for (const char *name : {"Edit1", "BitBtn1", "BitBtn2"}) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control(name, &dialog));
+        QVERIFY(accessible);
+        QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
+        spoken.append(accessible->text(QAccessible::Name));
+    }
+    QCOMPARE(spoken, QStringList({"New room name", "Create", "Cancel"}));
+
+    QStringList tabOrder;
+    QWidget *next = control("Edit1", &dialog);
+    for (int i = 0; i < 3; ++i, next = next->nextInFocusChain()) {
+        while (!(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        tabOrder.append(next->objectName());
+    }
+    QCOMPARE(tabOrder, QStringList({"Edit1", "BitBtn1", "BitBtn2"}));
 }
 
 QTEST_MAIN(TestNewRoom)

@@ -2,7 +2,10 @@
 #include "scriptedserver.h"
 #include "uitest.h"
 
+#include "net/resultfiles.h"
+
 #include <QApplication>
+#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,7 +15,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace quillo::test;
@@ -103,6 +108,15 @@ private slots:
     void deadServerShowsOneReportAtATime();
     void pollRunsInsideConnectReport();
     void pollWaitsForFetchInProgress();
+    void roomIsAskedForByItsBytes();
+    void refusedSayIsTold_data();
+    void refusedSayIsTold();
+    void errorPageTranscriptIsShown();
+    void revalidation_data();
+    void revalidation();
+    void notModifiedIsTheUnchangedText();
+    void changeInBackgroundAsksForAttention_data();
+    void changeInBackgroundAsksForAttention();
 
 private:
     std::unique_ptr<ScriptedServer> server;
@@ -429,6 +443,219 @@ void TestRoomView::pollWaitsForFetchInProgress()
 
     QCOMPARE(happened, QStringList({"room", "room", "room", "poll"}));
     QCOMPARE(server->requests().size(), 3);
+}
+
+// The list showed the name with a replacement character and Join asked for
+// "/%EF%BF%BDay.txt", a room that does not exist.
+void TestRoomView::roomIsAskedForByItsBytes()
+{
+    server->route("/rooms.txt", Reply::text("\xE7" "ay\r\nlobby\r\n"));
+    server->route("/%E7ay.txt", Reply::text("<Guest8> merhaba\r\n"));
+    const auto form = showMainWindow(server->address());
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    joinRoom(QStringLiteral("\uFFFDay"));
+    QTRY_VERIFY(sayBox()->isEnabled());
+    QTest::keyClick(sayBox(), Qt::Key_Return);
+
+    const QList<QByteArray> sent = targets(*server);
+    QCOMPARE(sent.size(), 4);
+    QVERIFY2(sent[1].startsWith("/%E7ay.txt?random="), sent[1].constData());
+    QVERIFY2(sent[2].startsWith("/talk.php?room=%E7ay&text="), sent[2].constData());
+    QVERIFY2(sent[3].startsWith("/%E7ay.txt?random="), sent[3].constData());
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest8> merhaba\n"));
+}
+
+void TestRoomView::refusedSayIsTold_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("told");
+
+    QTest::newRow("plain text: first non-empty line") << 500 << QByteArray("text/plain; charset=utf-8")
+        << QByteArray("\r\n  \r\nThe room cannot be written\r\nsecond line\r\n") << "The room cannot be written";
+    QTest::newRow("plain text: long line cut") << 404 << QByteArray("text/plain") << QByteArray(300, 'x')
+                                               << QString(200, u'x');
+    QTest::newRow("empty plain text: the status") << 500 << QByteArray("text/plain") << QByteArray()
+        << "The server refused the line (HTTP 500 Internal Server Error).";
+    QTest::newRow("HTML page: the status") << 404 << QByteArray("text/html")
+        << QByteArray("<html><body><h1>Not Found</h1></body></html>")
+        << "The server refused the line (HTTP 404 Not Found).";
+}
+
+// A refused say looked exactly like one that worked: the line was gone and
+// nobody was told.
+void TestRoomView::refusedSayIsTold()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, told);
+
+    const auto form = joinedLobby(*server);
+    Reply refusal = Reply::text(body, status);
+    refusal.headers = {{"Content-Type", contentType}};
+    server->route("/talk.php", refusal);
+    BoxWatcher boxes;
+    QTest::keyClicks(sayBox(), QStringLiteral("refused line"));
+    QTest::keyClick(sayBox(), Qt::Key_Return);
+
+    QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
+    QCOMPARE(boxes.seen()[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.seen()[0].text, told);
+    QCOMPARE(boxes.seen()[0].parent, QStringLiteral("Form1"));
+    QVERIFY(sayBox()->text().isEmpty());
+    QCOMPARE(server->requests().size(), 1); // no poll follows
+}
+
+// Only the say looks at the status: an error page is still a transcript.
+void TestRoomView::errorPageTranscriptIsShown()
+{
+    const auto form = joinedLobby(*server);
+    server->route("/lobby.txt", Reply::text("No such room\r\n", 404));
+    BoxWatcher boxes;
+    form->Timer1Timer();
+    QVERIFY(boxes.seen().isEmpty());
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("No such room\n"));
+}
+
+namespace {
+
+// Transcripts that carry an ETag (unless told not to) and answer a matching
+// If-None-Match with 304.
+void serveRevalidatedTranscripts(ScriptedServer &server, const std::shared_ptr<std::atomic<bool>> &withEtag)
+{
+    server.setHandler([withEtag](const RecordedRequest &request) {
+        const QByteArray path = request.target.left(request.target.indexOf('?'));
+        if (path == "/rooms.txt")
+            return Reply::text("lobby\r\nchess\r\n");
+        if (path == "/talk.php")
+            return Reply::text("OK");
+        const QByteArray etag = '"' + path + "-1\"";
+        if (request.header("If-None-Match") == etag) {
+            Reply notModified;
+            notModified.status = 304;
+            return notModified;
+        }
+        Reply transcript = Reply::text("<Guest1> hello in " + path + "\r\n");
+        if (*withEtag)
+            transcript.headers = {{"ETag", etag}};
+        return transcript;
+    });
+}
+
+} // namespace
+
+void TestRoomView::revalidation_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("ifNoneMatch");
+
+    QTest::newRow("same server, room and file") << "" << QByteArray("\"/lobby.txt-1\"");
+    QTest::newRow("another room") << "room" << QByteArray();
+    QTest::newRow("the same server by another name") << "server" << QByteArray();
+    QTest::newRow("the file changed") << "file" << QByteArray();
+    QTest::newRow("the last reply had no ETag") << "no etag" << QByteArray();
+    QTest::newRow("the last poll failed") << "failure" << QByteArray();
+}
+
+void TestRoomView::revalidation()
+{
+    QFETCH(QString, change);
+    QFETCH(QByteArray, ifNoneMatch);
+
+    auto withEtag = std::make_shared<std::atomic<bool>>(change != QLatin1String("no etag"));
+    serveRevalidatedTranscripts(*server, withEtag);
+    const auto form = joinedLobby(*server);
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello in /lobby.txt\n"));
+    QString expected = memo()->toPlainText();
+    withEtag->store(true);
+
+    BoxWatcher boxes;
+    if (change == QLatin1String("room")) {
+        joinRoom(QStringLiteral("chess"));
+        expected = QStringLiteral("<Guest1> hello in /chess.txt\n");
+    } else if (change == QLatin1String("server")) {
+        control<QLineEdit>("Edit2")->setText(QStringLiteral("localhost:%1").arg(server->port()));
+    } else if (change == QLatin1String("file")) {
+        QFile file(quillo::net::resultPath(quillo::net::kTranscriptFile));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("<Guest9> edited\r\n");
+    } else if (change == QLatin1String("failure")) {
+        const QString server = control<QLineEdit>("Edit2")->text();
+        control<QLineEdit>("Edit2")->setText(QStringLiteral("127.0.0.1:%1").arg(unusedPort()));
+        form->Timer1Timer();
+        control<QLineEdit>("Edit2")->setText(server);
+        QCOMPARE(boxes.seen().size(), 1);
+    }
+    server->clearRequests();
+    form->Timer1Timer();
+
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(server->requests()[0].header("If-None-Match"), ifNoneMatch);
+    QCOMPARE(memo()->toPlainText(), expected);
+}
+
+// A 304 goes on as if the same body had come again: the file is loaded, an
+// equal text leaves the view alone, and the caret goes to the end.
+void TestRoomView::notModifiedIsTheUnchangedText()
+{
+    serveRevalidatedTranscripts(*server, std::make_shared<std::atomic<bool>>(true));
+    const auto form = joinedLobby(*server);
+    QTextCursor start = memo()->textCursor();
+    start.setPosition(0);
+    memo()->setTextCursor(start);
+    QSignalSpy changes(memo(), &QPlainTextEdit::textChanged);
+
+    form->Timer1Timer();
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
+
+    // Joining the same room again shows "Loading..." until the next poll,
+    // which must load the file the 304 left in place.
+    joinRoom(QStringLiteral("lobby"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello in /lobby.txt\n"));
+    QVERIFY(sayBox()->isEnabled());
+    const QList<RecordedRequest> sent = server->requests();
+    QCOMPARE(sent.size(), 2);
+    for (const RecordedRequest &request : sent)
+        QCOMPARE(request.header("If-None-Match"), QByteArray("\"/lobby.txt-1\""));
+}
+
+void TestRoomView::changeInBackgroundAsksForAttention_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<int>("alerts");
+
+    QTest::newRow("changed while in the background") << false << true << 1;
+    QTest::newRow("unchanged while in the background") << false << false << 0;
+    QTest::newRow("changed while active") << true << true << 0;
+}
+
+void TestRoomView::changeInBackgroundAsksForAttention()
+{
+    QFETCH(bool, active);
+    QFETCH(bool, changed);
+    QFETCH(int, alerts);
+
+    const auto form = joinedLobby(*server);
+    QWidget other;
+    if (active) {
+        form->activateWindow();
+        QTRY_VERIFY(form->isActiveWindow());
+    } else {
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(!form->isActiveWindow());
+    }
+    if (changed)
+        server->route("/lobby.txt", Reply::text("<Guest1> hello\r\n<Guest2> psst\r\n"));
+    QSignalSpy attention(form.get(), &TForm1::transcriptChangedInBackground);
+    form->Timer1Timer();
+    QCOMPARE(attention.size(), alerts);
 }
 
 QTEST_MAIN(TestRoomView)

@@ -17,10 +17,14 @@ using namespace quillo::test;
 
 namespace {
 
+// Run with QT_SCALE_FACTOR=2, the pictures are saved as name@2x.png, to
+// check that what we paint stays crisp at a device pixel ratio of 2.
 QString shotPath(const char *name)
 {
     QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-    return QStringLiteral(SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name));
+    const qreal ratio = qApp->devicePixelRatio();
+    const QString suffix = ratio > 1 ? QStringLiteral("@%1x").arg(ratio) : QString();
+    return QStringLiteral(SCREENSHOT_DIR "/%1%2.png").arg(QLatin1String(name), suffix);
 }
 
 // What the X server shows in the window's area and in `extra`'s, if given.
@@ -73,7 +77,7 @@ void TestScreenshots::mainWindowAfterConnect()
 
     QTest::qWait(200); // let the X server paint what Qt drew
     const QPixmap painted = form->screen()->grabWindow(form->winId());
-    QCOMPARE(painted.size(), QSize(540, 474));
+    QCOMPARE(painted.size(), QSize(540, 474) * qApp->devicePixelRatio());
     QVERIFY(painted.save(shotPath("main-window")));
 }
 

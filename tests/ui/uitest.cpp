@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QScreen>
 #include <QListWidget>
 #include <QTest>
 
@@ -38,7 +39,8 @@ void BoxWatcher::look()
         if (!box || !box->isVisible() || known.contains(box))
             continue;
         known.append(box);
-        boxes.append({box->windowTitle(), box->icon(), box->text(), Form1 ? roomList() : QStringList{}});
+        boxes.append({box->windowTitle(), box->icon(), box->text(), Form1 ? roomList() : QStringList{},
+                      box->parentWidget() ? box->parentWidget()->objectName() : QString()});
         if (pressOk)
             box->button(QMessageBox::Ok)->click();
     }
@@ -65,6 +67,19 @@ std::unique_ptr<TForm1> showMainWindow(const QByteArray &server)
     if (!QTest::qWaitForWindowExposed(form.get()))
         qWarning("the main window was not exposed");
     return form;
+}
+
+QPoint offCentre(QWidget *window)
+{
+    const auto distance = [window] {
+        return window->frameGeometry().center() - window->screen()->availableGeometry().center();
+    };
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return distance();
+    // Without a window manager no frame comes, and this wait runs out.
+    static_cast<void>(QTest::qWaitFor([window] { return window->frameGeometry() != window->geometry(); }, 1000));
+    static_cast<void>(QTest::qWaitFor([&distance] { return distance().manhattanLength() <= 2; }, 1000));
+    return distance();
 }
 
 QStringList roomList()

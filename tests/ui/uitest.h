@@ -22,6 +22,7 @@ struct SeenBox {
     QMessageBox::Icon icon;
     QString text;
     QStringList roomsWhenShown; // the main window's room list at that moment
+    QString parent;             // the object name of the box's parent, "" for none
 };
 
 // Watches for message boxes, records each one once, and presses OK on it
@@ -74,6 +75,11 @@ T *control(const char *name, QWidget *parent = nullptr)
 {
     return (parent ? parent : static_cast<QWidget *>(Form1))->findChild<T *>(QLatin1String(name));
 }
+
+// How far the centre of the window's frame is from its screen's centre.
+// Under a window manager the frame comes, and the window is centred again,
+// a moment after it is shown, so on X this waits a little for both.
+[[nodiscard]] QPoint offCentre(QWidget *window);
 
 // The items of the main window's room list, in their order.
 [[nodiscard]] QStringList roomList();

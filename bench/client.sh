@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The client against its floors, as one table, every figure next to a floor
+# measured in the same run against nginx on loopback:
+#   - transcript polls of the main window (bench/ui/bench_poll) next to the
+#     bare transfer of the same reply, or the bare transfer plus setPlainText;
+#   - the memory of the client idle in a joined room (bench/ui/drive_quillo)
+#     next to a bare Qt window, and after showing a 10 MB transcript next to a
+#     bare QPlainTextEdit holding it (bench/ui/bare_window): resident,
+#     proportional and private memory from /proc/PID/smaps_rollup.
+# Times are medians of TRIALS alternating trials after 3 warm-ups (fewer for
+# the slow changed polls); a poll's ratio is the median of each trial's poll
+# over the floor measured beside it. Memory figures are the medians of
+# MEMORY_TRIALS runs of each program after one warm-up run.
+# Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS]]   (after scripts/build.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+trials=${1:-21}
+memory_trials=${2:-5}
+bin=${BIN:-build/bin}
+export QT_QPA_PLATFORM=offscreen
+work=$(mktemp -d)
+mkdir "$work/www"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# No validators: every poll gets the whole transcript, as from a server that
+# sends none.
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  etag off;
+  if_modified_since off;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+nginx -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+program_pid=
+# Every step may fail here without stopping the rest: a killed program's
+# status would otherwise end the script with nginx still running.
+cleanup() {
+  if [ -n "$program_pid" ]; then
+    kill "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+sleep 0.5
+server=127.0.0.1:$port
+
+rows=$work/rows
+echo "polls: $trials trials a row..." >&2
+"$bin/bench_poll" "$work/www" "$server" "$trials" >"$rows"
+
+# Memory: a quiet room of a few lines and a room of 10 MB.
+transcript() {
+  awk -v size="$1" 'BEGIN {
+    for (i = 0; n < size; i++) {
+      line = sprintf("<Guest%d> a line of the transcript, said in the room\r\n", i % 10000)
+      printf "%s", line
+      n += length(line)
+    } }'
+}
+printf 'quiet\r\ntenmb\r\n' >"$work/www/rooms.txt"
+transcript 2000 >"$work/www/quiet.txt"
+transcript 10485760 >"$work/www/tenmb.txt"
+
+# Runs PROGRAM ARGS... until it prints "ready", lets it settle, and appends
+# its resident, proportional and private memory in KiB to the file $out.
+out=
+measure() {
+  "$@" >"$work/said" 2>"$work/errors" &
+  program_pid=$!
+  for _ in $(seq 3600); do
+    grep -q ready "$work/said" && break
+    kill -0 "$program_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q ready "$work/said"; then
+    if kill -0 "$program_pid" 2>/dev/null; then
+      echo "$* is not ready after 3 minutes:" >&2
+    else
+      wait "$program_pid" && status=0 || status=$?
+      echo "$* ended with status $status before it was ready:" >&2
+    fi
+    cat "$work/errors" >&2
+    exit 1
+  fi
+  sleep 1
+  awk '/^Rss:/ { rss = $2 } /^Pss:/ { pss = $2 } /^Private_(Clean|Dirty):/ { own += $2 }
+       /^Private_Dirty:/ { dirty = $2 } END { print rss, pss, own, dirty }' "/proc/$program_pid/smaps_rollup" >>"$out"
+  kill "$program_pid"
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=
+}
+echo "memory: $memory_trials runs of each program..." >&2
+for trial in $(seq 0 "$memory_trials"); do
+  # The first run of each only warms the caches.
+  suffix=$([ "$trial" -eq 0 ] && echo warm || echo m)
+  out=$work/client-idle.$suffix measure "$bin/drive_quillo" "$server" quiet
+  out=$work/bare-idle.$suffix measure "$bin/bare_window"
+  out=$work/client-10mb.$suffix measure "$bin/drive_quillo" "$server" tenmb
+  out=$work/bare-10mb.$suffix measure "$bin/bare_window" "$work/www/tenmb.txt"
+done
+# median FILE COLUMN, in MiB
+median() { awk -v c="$2" '{ print $c / 1024 }' "$1" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+memory_row() {
+  local what=$1 client=$2 floor=$3 column=$4 target=$5
+  printf '%s\t%s\t%s\tMiB\t%s\n' "$what" "$(median "$work/$client.m" "$column")" \
+    "$(median "$work/$floor.m" "$column")" "$target" >>"$rows"
+}
+# Private memory counts the clean pages of libraries that no other process
+# happens to map at that moment; its dirty part is what the process alone
+# holds, whatever else runs.
+memory_row "idle in a room, resident (floor: bare window)" client-idle bare-idle 1 -
+memory_row "idle in a room, proportional" client-idle bare-idle 2 -
+memory_row "idle in a room, private" client-idle bare-idle 3 +2
+memory_row "idle in a room, private dirty" client-idle bare-idle 4 -
+memory_row "10 MB shown, resident (floor: bare QPlainTextEdit)" client-10mb bare-10mb 1 -
+memory_row "10 MB shown, proportional" client-10mb bare-10mb 2 -
+memory_row "10 MB shown, private" client-10mb bare-10mb 3 1.10
+memory_row "10 MB shown, private dirty" client-10mb bare-10mb 4 -
+
+printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs\n" "$trials" "$memory_trials"
+awk -F '\t' '
+  BEGIN { printf "%-52s %10s %10s %6s %10s %7s\n", "", "client", "floor", "ratio", "more", "target" }
+  {
+    # A sixth field is the median of per-trial ratios, steadier than the
+    # ratio of the medians.
+    ratio = $6 != "" ? $6 : $2 / $3; more = $2 - $3
+    verdict = ""
+    if ($5 ~ /^\+/) verdict = (more <= substr($5, 2) + 0) ? "met" : "NOT MET"
+    else if ($5 != "-") verdict = (ratio <= $5 + 0) ? "met" : "NOT MET"
+    printf "%-52s %7.2f %-2s %7.2f %-2s %6.2f %+7.2f %-2s %7s %s\n", $1, $2, $4, $3, $4, ratio, more, $4, $5, verdict
+  }' "$rows"

@@ -1,0 +1,48 @@
+// The client program started as `quillo` starts it, then driven as a user
+// would drive it: Connect to SERVER, select ROOM, Join. Prints "ready" once
+// the first poll has shown the transcript, then idles like the program does,
+// its poll timer ticking, until it is stopped. Its memory is the client's.
+//
+// Usage: drive_quillo SERVER ROOM
+#include "chat.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Vorlane"));
+    QApplication::setApplicationName(QStringLiteral("Quillo"));
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SERVER ROOM\n", argv[0]);
+        return 2;
+    }
+    const QString server = QString::fromLocal8Bit(argv[1]);
+    const QString room = QString::fromLocal8Bit(argv[2]);
+    Form1 = new TForm1;
+    Form1->show();
+
+    QTimer::singleShot(0, Form1, [&] {
+        Form1->Edit2->setText(server);
+        Form1->BitBtn1Click();
+        const QList<QListWidgetItem *> found = Form1->ListBox1->findItems(room, Qt::MatchExactly);
+        if (found.isEmpty()) {
+            std::fprintf(stderr, "drive_quillo: no room \"%s\" on %s\n", qPrintable(room), qPrintable(server));
+            QCoreApplication::exit(1);
+            return;
+        }
+        Form1->ListBox1->setCurrentItem(found.first());
+        // Connected after the window's own handler, so it runs once the
+        // first poll has shown the transcript.
+        QObject::connect(Form1->Timer1, &QTimer::timeout, Form1, [] {
+            QTimer::singleShot(0, [] { std::puts("ready"); std::fflush(stdout); });
+        }, Qt::SingleShotConnection);
+        Form1->BitBtn2Click();
+    });
+    return app.exec();
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillo::server {
+
+// The data folder or the database cannot be used; the text says why.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The database cannot be reached just now (down, restarting, cut off):
+// nothing was stored, and asking again later may work.
+class StoreUnavailable : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+struct StoredRoom {
+    long long id = 0;
+    std::string name;
+};
+
+// Where rooms and their lines are kept for good. Everything the chat needs
+// from a database goes through here, so that another database could take
+// SQLite's place. One caller at a time: the owner serializes the calls.
+class LineStore {
+public:
+    virtual ~LineStore() = default;
+
+    // Every room, in the order of creation.
+    [[nodiscard]] virtual std::vector<StoredRoom> rooms() = 0;
+    // The new room's id, or nullopt when a room of that name exists.
+    [[nodiscard]] virtual std::optional<long long> createRoom(std::string_view name) = 0;
+    // Stores the lines, each given as (room id, text), in their order with a
+    // single commit, and returns their ids (increasing) once the commit is on
+    // disk. Throws StoreError with the database's reason, and then none of
+    // them is stored.
+    [[nodiscard]] virtual std::vector<long long> appendLines(
+        const std::vector<std::pair<long long, std::string_view>> &lines) = 0;
+
+    // A line and its id; false from a visitor ends the walk.
+    using LineVisitor = std::function<bool(long long id, std::string_view text)>;
+    // The room's lines from the newest back, for loading a window without
+    // reading the history before it.
+    virtual void readNewestFirst(long long roomId, const LineVisitor &visit) = 0;
+    // The room's whole history from the first line on.
+    virtual void readInOrder(long long roomId, const LineVisitor &visit) = 0;
+
+    // Every room's lines after `lineId`, in commit order: the change feed,
+    // from which a reader catches up (from 0: the whole database in one pass).
+    using FeedVisitor = std::function<void(long long id, long long roomId, std::string_view text)>;
+    virtual void readAfter(long long lineId, const FeedVisitor &visit) = 0;
+    // The id of the newest line, 0 when there is none: where the feed starts.
+    [[nodiscard]] virtual long long newestLineId() = 0;
+};
+
+} // namespace quillo::server

@@ -1,0 +1,112 @@
+#include "pgfeed.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace quillo::server {
+
+PgChangeFeed::PgChangeFeed(PgTarget target, ChatStore &store, PgLineStore::Log log, PgSettings settings)
+    : target_(std::move(target)), store_(store), log_(std::move(log)), settings_(settings)
+{
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0)
+        throw StoreError(std::string("cannot create an eventfd: ") + std::strerror(errno));
+    thread_ = std::thread([this] { run(); });
+}
+
+PgChangeFeed::~PgChangeFeed()
+{
+    const std::uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) < 0)
+        log_("quillo-server: cannot tell the database change feed to stop");
+    thread_.join();
+    ::close(stopFd_);
+}
+
+void PgChangeFeed::run()
+{
+    auto pause = settings_.firstRetry;
+    bool lost = false;
+    while (true) {
+        try {
+            const PgConnection connection = pgConnect(target_);
+            pgExec(connection.get(), "LISTEN quillo_lines");
+            pgExec(connection.get(), "LISTEN quillo_rooms");
+            if (lost)
+                log_("quillo-server: following the database's changes again");
+            lost = false;
+            pause = settings_.firstRetry;
+            follow(connection.get());
+            return; // stopping
+        } catch (const StoreError &error) {
+            log_(std::string("quillo-server: database change feed: ") + error.what() + "; next try in " +
+                 std::to_string(pause.count()) + " ms");
+            lost = true;
+        }
+        if (!wait(nullptr, pause))
+            return;
+        pause = std::min(pause * 2, settings_.longestRetry);
+    }
+}
+
+void PgChangeFeed::follow(PGconn *connection)
+{
+    // Listening first, then reading: nothing committed in between is missed.
+    bool roomsBehind = true;
+    bool linesBehind = true;
+    auto pause = settings_.firstRetry;
+    while (true) {
+        // Statements read whatever notifications arrive meanwhile into
+        // libpq's queue, where the socket no longer shows them: empty the
+        // queue before every wait.
+        while (const PgNotification notice{PQnotifies(connection)}) {
+            if (std::string_view(notice->relname) == "quillo_rooms") {
+                roomsBehind = true;
+            } else {
+                const std::string_view payload = notice->extra;
+                long long newest = 0;
+                std::from_chars(payload.data(), payload.data() + payload.size(), newest);
+                // This server's own says were taken in before they were answered.
+                linesBehind = linesBehind || newest > store_.newestLineId();
+            }
+        }
+        try {
+            if (roomsBehind)
+                store_.refreshRooms();
+            roomsBehind = false;
+            if (linesBehind)
+                store_.catchUp();
+            linesBehind = false;
+            pause = settings_.firstRetry;
+        } catch (const StoreUnavailable &error) {
+            // The store's own connection is not back yet; this one listens on.
+            log_(std::string("quillo-server: database change feed cannot catch up: ") + error.what() +
+                 "; next try in " + std::to_string(pause.count()) + " ms");
+        }
+        const bool behind = roomsBehind || linesBehind;
+        if (!wait(connection, behind ? pause : std::chrono::milliseconds(-1)))
+            return;
+        if (behind)
+            pause = std::min(pause * 2, settings_.longestRetry);
+        if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK)
+            throw StoreUnavailable("lost the database: " + errorText(connection));
+    }
+}
+
+bool PgChangeFeed::wait(PGconn *connection, std::chrono::milliseconds pause)
+{
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {connection ? PQsocket(connection) : -1, POLLIN, 0}};
+    while (::poll(fds, connection ? 2 : 1, static_cast<int>(pause.count())) < 0) {
+        if (errno != EINTR)
+            throw StoreError(std::string("poll failed: ") + std::strerror(errno));
+    }
+    return fds[0].revents == 0;
+}
+
+} // namespace quillo::server

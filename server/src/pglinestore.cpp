@@ -1,0 +1,199 @@
+#include "pglinestore.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace quillo::server {
+
+namespace {
+
+// Session lock that lets only one server at a time create the tables.
+constexpr const char *kSchemaLock = "SELECT pg_advisory_lock(5175696101)";
+constexpr const char *kSchemaUnlock = "SELECT pg_advisory_unlock(5175696101)";
+
+constexpr const char *kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS rooms ("
+    " id bigserial PRIMARY KEY, name bytea NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS lines ("
+    " id bigserial PRIMARY KEY, room_id bigint NOT NULL REFERENCES rooms (id), text bytea NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS lines_by_room ON lines (room_id, id)",
+};
+
+// One statement, so one round trip and its own transaction. The
+// transaction lock is taken before any id is drawn and held to the commit;
+// the notification goes out at the commit.
+constexpr const char *kInsertLines =
+    "WITH serialized AS (SELECT pg_advisory_xact_lock(5175696102)),"
+    " stored AS ("
+    "  INSERT INTO lines (room_id, text)"
+    "  SELECT said.room_id, said.text"
+    "  FROM serialized, unnest($1::bigint[], $2::bytea[]) WITH ORDINALITY AS said (room_id, text, n)"
+    "  ORDER BY said.n"
+    "  RETURNING id)"
+    " SELECT array_agg(id ORDER BY id), pg_notify('quillo_lines', max(id)::text) FROM stored";
+
+constexpr const char *kInsertRoom =
+    "WITH created AS (INSERT INTO rooms (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id)"
+    " SELECT id, pg_notify('quillo_rooms', id::text) FROM created";
+
+std::string number(long long value)
+{
+    return std::to_string(value);
+}
+
+} // namespace
+
+void createSchema(PGconn *connection)
+{
+    pgExec(connection, kSchemaLock);
+    try {
+        for (const char *statement : kSchema)
+            pgExec(connection, statement);
+    } catch (...) {
+        pgExec(connection, kSchemaUnlock);
+        throw;
+    }
+    pgExec(connection, kSchemaUnlock);
+}
+
+PgLineStore::PgLineStore(PgTarget target, Log log, PgSettings settings)
+    : target_(std::move(target)), log_(std::move(log)), settings_(settings), pause_(settings.firstRetry)
+{
+    connection_ = pgConnect(target_);
+    createSchema(connection_.get());
+    log_("quillo-server: using " + describe(connection_.get()));
+}
+
+PGconn *PgLineStore::connection()
+{
+    if (connection_ && stillConnected(connection_.get()))
+        return connection_.get();
+    if (connection_) {
+        // Found closed before use (the database restarted): reconnect at once.
+        connection_.reset();
+        log_("quillo-server: the database closed the connection; reconnecting");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (down_ && now < nextTry_)
+        throw StoreUnavailable("the database is unreachable");
+    try {
+        connection_ = pgConnect(target_);
+    } catch (const StoreUnavailable &error) {
+        down_ = true;
+        nextTry_ = now + pause_;
+        log_(std::string("quillo-server: ") + error.what() + "; next try in " + std::to_string(pause_.count()) +
+             " ms");
+        pause_ = std::min(pause_ * 2, settings_.longestRetry);
+        throw;
+    }
+    if (down_)
+        log_("quillo-server: reconnected to the " + describe(connection_.get()));
+    down_ = false;
+    pause_ = settings_.firstRetry;
+    return connection_.get();
+}
+
+PgResult PgLineStore::run(const char *sql, const std::vector<PgParam> &params)
+{
+    PGconn *open = connection();
+    try {
+        return pgExec(open, sql, params);
+    } catch (const StoreUnavailable &error) {
+        // A connection lost during a commit leaves its outcome unknown: the
+        // says are not acknowledged, though their lines may yet show.
+        log_(std::string("quillo-server: ") + error.what());
+        if (PQstatus(open) != CONNECTION_OK)
+            connection_.reset();
+        throw;
+    }
+}
+
+std::vector<StoredRoom> PgLineStore::rooms()
+{
+    const PgResult result = run("SELECT id, name FROM rooms ORDER BY id");
+    std::vector<StoredRoom> found;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        found.push_back({int8At(result.get(), row, 0), std::string(bytesAt(result.get(), row, 1))});
+    return found;
+}
+
+std::optional<long long> PgLineStore::createRoom(std::string_view name)
+{
+    const PgResult result = run(kInsertRoom, {{name, true}});
+    if (PQntuples(result.get()) == 0)
+        return std::nullopt;
+    return int8At(result.get(), 0, 0);
+}
+
+std::vector<long long> PgLineStore::appendLines(const std::vector<std::pair<long long, std::string_view>> &lines)
+{
+    std::vector<std::int64_t> rooms;
+    std::vector<std::string_view> texts;
+    for (const auto &[room, text] : lines) {
+        rooms.push_back(room);
+        texts.push_back(text);
+    }
+    const PgResult result = run(kInsertLines, {{binaryArray(rooms), true}, {binaryArray(texts), true}});
+    const auto ids = int8ArrayAt(result.get(), 0, 0);
+    return {ids.begin(), ids.end()};
+}
+
+void PgLineStore::readNewestFirst(long long roomId, const LineVisitor &visit)
+{
+    long long before = std::numeric_limits<long long>::max();
+    while (true) {
+        const PgResult page = run("SELECT id, text FROM lines WHERE room_id = $1::bigint AND id < $2::bigint"
+                                  " ORDER BY id DESC LIMIT $3::int",
+                                  {{number(roomId)}, {number(before)}, {number(settings_.readBatch)}});
+        const int count = PQntuples(page.get());
+        for (int row = 0; row < count; ++row) {
+            before = int8At(page.get(), row, 0);
+            if (!visit(before, bytesAt(page.get(), row, 1)))
+                return;
+        }
+        if (count < settings_.readBatch)
+            return;
+    }
+}
+
+void PgLineStore::readInOrder(long long roomId, const LineVisitor &visit)
+{
+    long long after = 0;
+    while (true) {
+        const PgResult page = run("SELECT id, text FROM lines WHERE room_id = $1::bigint AND id > $2::bigint"
+                                  " ORDER BY id LIMIT $3::int",
+                                  {{number(roomId)}, {number(after)}, {number(settings_.readBatch)}});
+        const int count = PQntuples(page.get());
+        for (int row = 0; row < count; ++row) {
+            after = int8At(page.get(), row, 0);
+            if (!visit(after, bytesAt(page.get(), row, 1)))
+                return;
+        }
+        if (count < settings_.readBatch)
+            return;
+    }
+}
+
+void PgLineStore::readAfter(long long lineId, const FeedVisitor &visit)
+{
+    while (true) {
+        const PgResult page = run("SELECT id, room_id, text FROM lines WHERE id > $1::bigint ORDER BY id LIMIT $2::int",
+                                  {{number(lineId)}, {number(settings_.readBatch)}});
+        const int count = PQntuples(page.get());
+        for (int row = 0; row < count; ++row) {
+            lineId = int8At(page.get(), row, 0);
+            visit(lineId, int8At(page.get(), row, 1), bytesAt(page.get(), row, 2));
+        }
+        if (count < settings_.readBatch)
+            return;
+    }
+}
+
+long long PgLineStore::newestLineId()
+{
+    const PgResult result = run("SELECT coalesce(max(id), 0) FROM lines");
+    return int8At(result.get(), 0, 0);
+}
+
+} // namespace quillo::server

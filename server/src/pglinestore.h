@@ -1,0 +1,64 @@
+#pragma once
+
+#include "linestore.h"
+#include "pgconn.h"
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace quillo::server {
+
+// Creates the tables where they are missing, one server at a time.
+void createSchema(PGconn *connection);
+
+struct PgSettings {
+    // Pauses between attempts to reach a lost database: doubling from the
+    // first to the longest.
+    std::chrono::milliseconds firstRetry{100};
+    std::chrono::milliseconds longestRetry{5000};
+    // Lines read per statement when walking the history or catching up.
+    int readBatch = 2000;
+};
+
+// Rooms and lines in PostgreSQL, shared by any number of servers.
+//
+// One order for all of them: lines are inserted under a lock that the
+// database holds until the commit, so line ids grow in commit order, and
+// "every line after id N" never skips a line that commits later. Each commit
+// of lines is announced on the channel "quillo_lines" (its newest id), each
+// new room on "quillo_rooms"; PgChangeFeed listens.
+//
+// While the database is unreachable every call throws StoreUnavailable: the
+// connection is retried at the next call, but no sooner than a pause that
+// doubles with each failure. Losses and recoveries go to `log`.
+class PgLineStore final : public LineStore {
+public:
+    using Log = std::function<void(std::string_view)>;
+
+    // Connects and creates the tables. Throws StoreUnavailable or StoreError.
+    PgLineStore(PgTarget target, Log log, PgSettings settings = {});
+
+    [[nodiscard]] std::vector<StoredRoom> rooms() override;
+    [[nodiscard]] std::optional<long long> createRoom(std::string_view name) override;
+    [[nodiscard]] std::vector<long long> appendLines(
+        const std::vector<std::pair<long long, std::string_view>> &lines) override;
+    void readNewestFirst(long long roomId, const LineVisitor &visit) override;
+    void readInOrder(long long roomId, const LineVisitor &visit) override;
+    void readAfter(long long lineId, const FeedVisitor &visit) override;
+    [[nodiscard]] long long newestLineId() override;
+
+private:
+    PGconn *connection();
+    PgResult run(const char *sql, const std::vector<PgParam> &params = {});
+
+    const PgTarget target_;
+    const Log log_;
+    const PgSettings settings_;
+    PgConnection connection_;
+    bool down_ = false;
+    std::chrono::steady_clock::time_point nextTry_;
+    std::chrono::milliseconds pause_;
+};
+
+} // namespace quillo::server

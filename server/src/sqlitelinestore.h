@@ -1,0 +1,90 @@
+#pragma once
+
+#include "linestore.h"
+#include "sqlitehandles.h"
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+namespace quillo::server {
+
+// Owns a file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    void reset(int fd);
+
+private:
+    int fd_;
+};
+
+// The schema this build writes; an older database is brought up to it on
+// the first start of a serving store.
+inline constexpr int kSchemaVersion = 2;
+
+using StoreLog = std::function<void(std::string_view)>;
+
+// A data folder's SQLite database (WAL, a synchronous commit per write).
+class SqliteLineStore final : public LineStore {
+public:
+    enum class Access {
+        // The serving store: creates the folder and database when missing,
+        // migrates an older schema, and locks the folder against a second
+        // server, which would serve its own stale copy of the transcripts.
+        Serve,
+        // A reader beside a running server (export, backup): read-only, takes
+        // no lock, never changes the schema.
+        Read,
+    };
+
+    // Throws StoreError. `log` hears about every migration.
+    SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const StoreLog &log = {});
+    ~SqliteLineStore() override;
+    SqliteLineStore(const SqliteLineStore &) = delete;
+    SqliteLineStore &operator=(const SqliteLineStore &) = delete;
+
+    [[nodiscard]] std::vector<StoredRoom> rooms() override;
+    [[nodiscard]] std::optional<long long> createRoom(std::string_view name) override;
+    [[nodiscard]] std::vector<long long> appendLines(
+        const std::vector<std::pair<long long, std::string_view>> &lines) override;
+    void readNewestFirst(long long roomId, const LineVisitor &visit) override;
+    void readInOrder(long long roomId, const LineVisitor &visit) override;
+    void readAfter(long long lineId, const FeedVisitor &visit) override;
+    [[nodiscard]] long long newestLineId() override;
+
+    // A consistent copy of the whole database, made while writers go on,
+    // written to `file` through a temporary file beside it and then renamed
+    // over it. Throws StoreError.
+    void backupTo(const std::filesystem::path &file);
+
+    [[nodiscard]] static std::filesystem::path databasePath(const std::filesystem::path &dataFolder);
+
+private:
+    void exec(const char *sql);
+    SqliteStatement prepare(const char *sql);
+    void migrate(const StoreLog &log);
+    void readLines(sqlite3_stmt *query, long long roomId, const LineVisitor &visit);
+    [[noreturn]] void fail(const std::string &what) const;
+
+    UniqueFd lock_;
+    std::filesystem::path path_;
+    // Declared before the statements, so that they are finalized first.
+    SqliteConnection db_;
+    SqliteStatement insertLine_;
+    SqliteStatement insertRoom_;
+    SqliteStatement begin_;
+    SqliteStatement commit_;
+    SqliteStatement rollback_;
+    SqliteStatement newestFirst_;
+    SqliteStatement inOrder_;
+    SqliteStatement after_;
+};
+
+} // namespace quillo::server

@@ -1,0 +1,54 @@
+#include "refusal.h"
+
+#include "reports.h"
+
+#include "net/resultfiles.h"
+
+#include <QFile>
+
+namespace quillo::ui {
+
+namespace {
+
+// Enough for the first line of any reason a server gives; a reply may be up
+// to the transfer's size bound and only its start is looked at.
+constexpr qint64 kRefusalBytesRead = 64 * 1024;
+
+bool isPlainText(const QByteArray &contentType)
+{
+    const QByteArray mediaType = contentType.split(';').constFirst().trimmed().toLower();
+    return mediaType == "text/plain";
+}
+
+QByteArray replyStart(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(kRefusalBytesRead);
+}
+
+} // namespace
+
+QString refusalText(const net::ReplyInfo &reply, const QByteArray &body)
+{
+    if (isPlainText(reply.contentType)) {
+        for (const QByteArray &line : net::splitLines(body)) {
+            const QString text = QString::fromLocal8Bit(line).trimmed();
+            if (!text.isEmpty())
+                return text.left(kRefusalTextLength);
+        }
+    }
+    QString status = QString::number(reply.status);
+    if (!reply.reason.trimmed().isEmpty())
+        status += QLatin1Char(' ') + QString::fromLatin1(reply.reason.trimmed());
+    return QStringLiteral("The server refused the line (HTTP %1).").arg(status);
+}
+
+void throwIfRefused(const net::ReplyInfo &reply, const QString &path)
+{
+    if (reply.status >= 400)
+        throw ServerRefusal(refusalText(reply, replyStart(path)).toStdString());
+}
+
+} // namespace quillo::ui
