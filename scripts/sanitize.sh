@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 kind=${1:-}
 case "$kind" in
   asan) option=QUILLO_ASAN targets=(all) tests=() ;;
-  tsan) option=QUILLO_TSAN targets=(quillo-server test_server_chat test_server_http) tests=(-R '^test_server_') ;;
+  tsan) option=QUILLO_TSAN targets=(quillo-server test_server_chat test_server_http test_server_pg) tests=(-R '^test_server_') ;;
   *) echo "usage: $0 asan|tsan [ctest options...]" >&2; exit 2 ;;
 esac
 shift
@@ -31,6 +31,8 @@ suppressions=$PWD/scripts/sanitizers
 logs=$PWD/$build/sanitizer-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+# The package test runs the installed programs as another user.
+chmod 1777 "$logs"
 export ASAN_OPTIONS=log_path=$logs/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1
