@@ -1,6 +1,6 @@
-// Request handling with a real store. Input: method, target and
-// Accept-Encoding, separated by LF (the target of a real request never
-// holds one).
+// Request handling with a real store. Input: method, target,
+// Accept-Encoding and If-None-Match, separated by LF (the target of a real
+// request never holds one).
 #include "chatstore.h"
 #include "handler.h"
 
@@ -75,12 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Copies, so that ASan sees any read past the end of each field.
     const std::string method(nextField(input));
     const std::string target(nextField(input));
-    const std::string acceptEncoding(input);
+    const std::string acceptEncoding(nextField(input));
+    const std::string ifNoneMatch(input);
 
     Request request;
     request.method = method;
     request.target = target;
     request.acceptEncoding = acceptEncoding;
+    request.ifNoneMatch = ifNoneMatch;
 
     ChatStore &store = fixture.store();
     const auto roomsBefore = store.roomList();
@@ -89,11 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Response response = handle(request, store, settings);
 
     switch (response.status) {
-    case 200: case 400: case 403: case 404: case 405: case 409:
+    case 200: case 304: case 400: case 403: case 404: case 405: case 409:
         break;
     default:
-        check(false, "a status other than 200, 400, 403, 404, 405 or 409");
+        check(false, "a status other than 200, 304, 400, 403, 404, 405 or 409");
     }
+    check(response.status != 304 ||
+              (!response.etag.empty() && (ifNoneMatch.find(response.etag) != std::string::npos ||
+                                          ifNoneMatch.find('*') != std::string::npos)),
+          "a 304 for a tag the client did not send");
     check(response.status != 405 || !response.allow.empty(), "a 405 without Allow");
     check(response.body.empty() || response.owner, "a body that nothing keeps alive");
     if (response.contentEncoding == "gzip")
