@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(response.body.size() > 2 && response.body[0] == '\x1f' && response.body[1] == '\x8b',
               "a gzip body without the gzip header");
     if (method != "GET")
-        check(*store.roomList() == *roomsBefore, "a request other than GET changed the rooms");
+        check(store.roomList()->text == roomsBefore->text, "a request other than GET changed the rooms");
 
     // A body being sent must not change while the room grows.
     const std::string sent(response.body);
