@@ -313,9 +313,12 @@ void HttpDaemon::stop(std::chrono::milliseconds drain)
 {
     if (!daemon_)
         return;
+    // New connections are refused at once, but the library's threads may
+    // still look at the quiesced socket: its descriptor may be closed, and
+    // so given to another file, only once the daemon has stopped.
     const MHD_socket listenFd = MHD_quiesce_daemon(daemon_);
     if (listenFd != MHD_INVALID_SOCKET)
-        ::close(listenFd);
+        ::shutdown(listenFd, SHUT_RDWR);
     const auto deadline = std::chrono::steady_clock::now() + drain;
     while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -324,6 +327,8 @@ void HttpDaemon::stop(std::chrono::milliseconds drain)
     sayWriter_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    if (listenFd != MHD_INVALID_SOCKET)
+        ::close(listenFd);
 }
 
 } // namespace quillo::server

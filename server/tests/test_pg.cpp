@@ -366,8 +366,10 @@ class Sayers {
 public:
     Sayers(const std::vector<const ServerProcess *> &servers, int perServer)
     {
-        for (std::size_t s = 0; s < servers.size() * perServer; ++s) {
-            acknowledged_.emplace_back();
+        // Sized before any thread starts: growing it later would move the
+        // lists that running threads write into.
+        acknowledged_.resize(servers.size() * perServer);
+        for (std::size_t s = 0; s < acknowledged_.size(); ++s) {
             threads_.emplace_back([this, s, port = servers[s % servers.size()]->port()] {
                 for (int i = 0; !stop_; ++i) {
                     const std::string text = "s" + std::to_string(s) + "+" + std::to_string(i);

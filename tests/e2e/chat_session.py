@@ -1,11 +1,12 @@
 """Two client processes chat through the chat server in real X windows.
 
-Run inside an X server (xvfb-run). Each client runs from a folder of its own,
-since a client saves every reply beside its program file. The session is
-driven with xdotool the way a user would: type the server address, Connect,
-Join, say a line, create a room. Each client's saved transcript (the file its
-view is loaded from) must show the other client's line; a screenshot of the
-screen after the session is saved in the output folder.
+Run inside an X server of its own (with_xvfb.py). Each client runs from a
+folder of its own, since a client saves every reply beside its program file.
+The session is driven with xdotool the way a user would: type the server
+address, Connect, Join, say a line, create a room. Each client's saved
+transcript (the file its view is loaded from) must show the other client's
+line; a screenshot of the screen after the session is saved in the output
+folder.
 """
 
 import argparse
@@ -179,7 +180,9 @@ def main():
                 if client:
                     client.close()
             server.terminate()
-            server.wait(timeout=10)
+            server_status = server.wait(timeout=10)
+    # A sanitizer's report at exit, or a crash while stopping, shows here.
+    assert server_status == 0, f"the server exited with status {server_status}"
     print("end-to-end chat session passed; screenshot in", out / "chat_session.png")
 
 

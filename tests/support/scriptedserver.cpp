@@ -428,10 +428,19 @@ void ScriptedServer::clearRequests()
 
 quint16 unusedPort()
 {
-    // Bind a port, then free it: nothing listens there afterwards.
-    quint16 port = 0;
-    ::close(listeningSocket(&port));
-    return port;
+    // A port bound but never listened on refuses every connection. The socket
+    // stays open until the process ends, so that no other program (a server
+    // of a parallel test run) can be given the port meanwhile; without
+    // SO_REUSEADDR nobody else may bind it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("cannot bind a port on 127.0.0.1");
+    return ntohs(address.sin_port);
 }
 
 } // namespace quillo::test

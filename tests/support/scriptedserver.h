@@ -93,7 +93,8 @@ private:
     std::unique_ptr<State> state;
 };
 
-// A loopback port on which nothing listens, for refused connections.
+// A loopback port on which nothing listens, for refused connections; it stays
+// reserved for this process until it ends.
 [[nodiscard]] quint16 unusedPort();
 
 } // namespace quillo::test

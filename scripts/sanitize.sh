@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds with a sanitizer and runs the tests there; exits non-zero on any
+# report or failing test.
+#   bash scripts/sanitize.sh asan   # every test, AddressSanitizer + UBSan, in build-asan/
+#   bash scripts/sanitize.sh tsan   # the server's tests, ThreadSanitizer, in build-tsan/
+# Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-}
+case "$kind" in
+  asan) option=QUILLO_ASAN targets=(all) tests=() ;;
+  tsan) option=QUILLO_TSAN targets=(quillo-server test_server_chat test_server_http test_server_pg) tests=(-R '^test_server_') ;;
+  *) echo "usage: $0 asan|tsan [ctest options...]" >&2; exit 2 ;;
+esac
+shift
+
+bash scripts/install-deps.sh
+build=build-$kind
+export CCACHE_BASEDIR=$PWD
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D$option=ON \
+  -DQUILLO_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+nice -n 19 cmake --build "$build" --parallel 2 --target "${targets[@]}"
+
+suppressions=$PWD/scripts/sanitizers
+# Reports go to files, one per process, so that a report from a program a
+# test starts and whose exit status it does not read (a server stopped at the
+# end, a client closed by the end-to-end test) still fails the run.
+logs=$PWD/$build/sanitizer-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+# The package test runs the installed programs as another user.
+chmod 1777 "$logs"
+export ASAN_OPTIONS=log_path=$logs/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=log_path=$logs/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp
+status=0
+(cd "$build" && nice -n 19 ctest --output-on-failure --parallel 2 "${tests[@]}" "$@") || status=$?
+
+if [ -n "$(ls -A "$logs")" ]; then
+  for report in "$logs"/*; do
+    echo "== $report" >&2
+    cat "$report" >&2
+  done
+  echo "Sanitizer reports: see above (kept in $logs)." >&2
+  exit 1
+fi
+exit $status
