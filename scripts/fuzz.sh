@@ -19,6 +19,7 @@ if [ ! -f "fuzz/$target.cpp" ]; then
   exit 2
 fi
 
+bash scripts/install-deps.sh fuzz
 build=build-fuzz
 export CCACHE_BASEDIR=$PWD
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -15,7 +15,7 @@ case "$kind" in
 esac
 shift
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 build=build-$kind
 export CCACHE_BASEDIR=$PWD
 launcher=()

@@ -96,8 +96,9 @@ class Client:
             self.process.wait()
 
 
-def start_server(program, data):
-    server = subprocess.Popen([program, "--listen", "127.0.0.1:0", "--data", data],
+def start_server(program, *options):
+    """Starts quillo-server on a port of the system's choosing; returns it and its address."""
+    server = subprocess.Popen([program, "--listen", "127.0.0.1:0", *options],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = server.stdout.readline().strip()
     if not line.startswith("listening on "):
@@ -134,7 +135,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as work:
-        server, address = start_server(args.server, os.path.join(work, "data"))
+        server, address = start_server(args.server, "--data", os.path.join(work, "data"))
         alice = bob = None
         try:
             alice = Client(args.client, os.path.join(work, "alice"))

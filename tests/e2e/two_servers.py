@@ -15,18 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from chat_session import TIMEOUT, Client, join_lobby, say, transcript, wait_for
-
-
-def start_instance(program, database, password_file):
-    server = subprocess.Popen([program, "--listen", "127.0.0.1:0", "--database", database,
-                               "--database-password-file", password_file],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = server.stdout.readline().strip()
-    if not line.startswith("listening on "):
-        server.kill()
-        raise AssertionError(f"server did not start: {line!r}")
-    return server, line.removeprefix("listening on ")
+from chat_session import TIMEOUT, Client, join_lobby, say, start_server, transcript, wait_for
 
 
 def main():
@@ -47,7 +36,9 @@ def main():
     alice = bob = None
     with tempfile.TemporaryDirectory() as work:
         try:
-            servers = [start_instance(args.server, database, password_file) for _ in range(2)]
+            servers = [start_server(args.server, "--database", database,
+                                    "--database-password-file", password_file)
+                       for _ in range(2)]
             (_, first), (_, second) = servers
             alice = Client(args.client, os.path.join(work, "alice"))
             bob = Client(args.client, os.path.join(work, "bob"))
