@@ -61,6 +61,46 @@ std::string getRequest(std::string_view target)
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
+// Says "line 0", "line 1", ... into the lobby until stopped, so that a reader
+// of the data folder can be tried beside a server that writes.
+class BackgroundSayer {
+public:
+    explicit BackgroundSayer(std::uint16_t port)
+        : thread_([this, port] {
+              for (int i = 0; saying_; ++i) {
+                  if (get(port, "/talk.php?room=lobby&text=line+" + std::to_string(i)).status != 200)
+                      break;
+                  acknowledged_ = i + 1;
+              }
+              refused_ = saying_.load();
+          })
+    {
+    }
+    ~BackgroundSayer() { stop(); }
+
+    // Returns once at least `count` lines are acknowledged, with their
+    // number; fails the test when the server refuses a line first.
+    int waitFor(int count) const
+    {
+        while (acknowledged_ < count && !refused_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(refused_) << "the server refused line " << acknowledged_;
+        return acknowledged_;
+    }
+    void stop()
+    {
+        saying_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> saying_{true};
+    std::atomic<int> acknowledged_{0};
+    std::atomic<bool> refused_{false};
+    std::thread thread_;
+};
+
 class ChatServer : public ::testing::Test {
 protected:
     void start(std::vector<std::string> args = {}, const Environment &environment = {})
@@ -578,21 +618,10 @@ TEST_F(ChatServer, ExportWritesTheWholeHistoryWhileTheServerWrites)
 {
     server.reset();
     start({"--transcript-window", "64"});
-    std::atomic<bool> saying{true};
-    std::atomic<int> acknowledged{0};
-    std::thread sayer([&] {
-        for (int i = 0; saying; ++i) {
-            if (fetch("/talk.php?room=lobby&text=line+" + std::to_string(i)).status != 200)
-                return;
-            acknowledged = i + 1;
-        }
-    });
-    while (acknowledged < 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int before = acknowledged;
+    BackgroundSayer sayer(server->port());
+    const int before = sayer.waitFor(50);
     const auto exported = runServer({"--data", data.path().string(), "--export", "lobby"});
-    saying = false;
-    sayer.join();
+    sayer.stop();
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
     // Every line acknowledged before the export began, in order, and no torn line.
     const auto exportedLines = lines(exported.out);
@@ -614,22 +643,11 @@ TEST_F(ChatServer, ExportWritesTheWholeHistoryWhileTheServerWrites)
 
 TEST_F(ChatServer, BackupWhileServingRestoresToAConsistentServer)
 {
-    std::atomic<bool> saying{true};
-    std::atomic<int> acknowledged{0};
-    std::thread sayer([&] {
-        for (int i = 0; saying; ++i) {
-            if (fetch("/talk.php?room=lobby&text=line+" + std::to_string(i)).status != 200)
-                return;
-            acknowledged = i + 1;
-        }
-    });
-    while (acknowledged < 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int before = acknowledged;
+    BackgroundSayer sayer(server->port());
+    const int before = sayer.waitFor(50);
     const auto backupFile = data.path() / "copy.db";
     const auto backup = runServer({"--data", data.path().string(), "--backup", backupFile.string()});
-    saying = false;
-    sayer.join();
+    sayer.stop();
     ASSERT_EQ(backup.exitCode, 0) << backup.err;
 
     // Restored as README says: the copy becomes quillo.db of a data folder.

@@ -46,12 +46,17 @@ def xdotool(*args):
 
 
 class Client:
+    """A client process whose result files land in `folder`."""
+
     def __init__(self, program, folder):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir()
         self.program = self.folder / "quillo"
         shutil.copy2(program, self.program)
-        self.process = subprocess.Popen([str(self.program)], cwd=self.folder)
+        self.start([str(self.program)], cwd=self.folder)
+
+    def start(self, command, **popen_options):
+        self.process = subprocess.Popen(command, **popen_options)
         self.window = wait_for("the client window", self.find_window)
 
     def windows(self, title):

@@ -27,13 +27,12 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from chat_session import (CONNECT, CREATE_NEW, JOIN, SAY_BOX, SERVER_BOX,  # noqa: E402
-                          TIMEOUT, wait_for, xdotool)
+from chat_session import (CREATE_NEW, TIMEOUT, Client, join_lobby, say,  # noqa: E402
+                          wait_for, xdotool)
 
 SKIPPED = 77
 UNIT = "usr/lib/systemd/system/quillo-server.service"
@@ -281,13 +280,13 @@ def fetch(address, path):
         return reply.read()
 
 
-class InstalledClient:
+class InstalledClient(Client):
     """The installed client run by an ordinary user, who may not write to
     /usr/bin: its result files go into that user's data folder."""
 
     def __init__(self, root, home, password):
         self.program = root / "usr/bin/quillo"
-        self.results = home / ".local/share/Vorlane/Quillo"
+        self.folder = home / ".local/share/Vorlane/Quillo"
         settings = home / ".config/Vorlane"
         settings.mkdir(parents=True)
         (settings / "Quillo.conf").write_text(f"[General]\nNewRoomPass={password}\n")
@@ -299,48 +298,8 @@ class InstalledClient:
         # no cookie.
         environment = {"PATH": "/usr/bin:/bin", "HOME": str(home), "DISPLAY": os.environ["DISPLAY"],
                        "XDG_RUNTIME_DIR": str(runtime), "QT_QPA_PLATFORM": "xcb", "LANG": "C.UTF-8"}
-        self.process = subprocess.Popen(
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.program],
-            env=environment, cwd=home)
-        self.window = wait_for("the installed client's window", self.find_window)
-
-    def windows(self, title):
-        try:
-            return xdotool("search", "--all", "--onlyvisible", "--pid", self.process.pid,
-                           "--name", f"^{title}$")
-        except subprocess.CalledProcessError:  # nothing found
-            return []
-
-    def find_window(self):
-        return next(iter(self.windows("Quillo")), None)
-
-    def other_window(self, title):
-        return next((w for w in self.windows(title) if w != self.window), None)
-
-    def click(self, point):
-        # No window manager: raise and focus the window before clicking.
-        xdotool("windowraise", self.window)
-        xdotool("windowfocus", "--sync", self.window)
-        xdotool("mousemove", "--window", self.window, *point)
-        xdotool("click", 1)
-        time.sleep(0.2)
-
-    def type_into(self, point, text):
-        self.click(point)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", 20, text)
-
-    def result(self, name):
-        path = self.results / name
-        return path.read_bytes() if path.exists() else b""
-
-    def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        self.start(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.program],
+                   env=environment, cwd=home)
 
 
 def window_icon_sizes(window):
@@ -351,13 +310,8 @@ def window_icon_sizes(window):
 
 
 def chat(client, address):
-    client.type_into(SERVER_BOX, address)
-    client.click(CONNECT)
-    wait_for("the room list", lambda: b"lobby" in client.result("temp007.txt"))
-    client.click(JOIN)
-    wait_for("the first transcript", lambda: (client.results / "temp002.txt").exists())
-    client.type_into(SAY_BOX, "hello from the package")
-    xdotool("key", "Return")
+    join_lobby(client, address)
+    say(client, "hello from the package")
     wait_for("the said line on the server",
              lambda: b"> hello from the package" in fetch(address, "/lobby.txt?random=1"))
     wait_for("the said line in the client's transcript",
