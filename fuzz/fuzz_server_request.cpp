@@ -1,8 +1,8 @@
 // Request handling with a real store. Input: method, target,
 // Accept-Encoding and If-None-Match, separated by LF (the target of a real
 // request never holds one).
-#include "chatstore.h"
-#include "handler.h"
+#include "store/chatstore.h"
+#include "http/handler.h"
 
 #include <unistd.h>
 

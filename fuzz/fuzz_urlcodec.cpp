@@ -1,5 +1,5 @@
 // Percent decoding, query parsing, pass masking and Accept-Encoding.
-#include "urlcodec.h"
+#include "http/urlcodec.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The say encoding and the component encoding, decoded by the server's own
 // decoder: what the server reads must be what the user said.
 #include "net/urlencode.h"
-#include "urlcodec.h"
+#include "http/urlcodec.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "pgcluster.h"
 
-#include "pgconn.h"
+#include "store/pg/pgconn.h"
 
 #include <cstdlib>
 #include <fstream>

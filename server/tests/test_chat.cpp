@@ -1,9 +1,9 @@
-#include "chatstore.h"
-#include "compress.h"
-#include "handler.h"
-#include "logwriter.h"
-#include "saywriter.h"
-#include "urlcodec.h"
+#include "store/chatstore.h"
+#include "http/compress.h"
+#include "http/handler.h"
+#include "app/logwriter.h"
+#include "store/saywriter.h"
+#include "http/urlcodec.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

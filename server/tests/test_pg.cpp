@@ -2,9 +2,9 @@
 #include "pgcluster.h"
 #include "serverprocess.h"
 
-#include "chatstore.h"
-#include "pgfeed.h"
-#include "pglinestore.h"
+#include "store/chatstore.h"
+#include "store/pg/pgfeed.h"
+#include "store/pg/pglinestore.h"
 
 #include <gtest/gtest.h>
 

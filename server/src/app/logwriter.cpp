@@ -1,4 +1,4 @@
-#include "logwriter.h"
+#include "app/logwriter.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pglinestore.h"
+#include "store/pg/pglinestore.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "handler.h"
+#include "http/handler.h"
 
-#include "urlcodec.h"
+#include "http/urlcodec.h"
 
 #include <ctime>
 #include <exception>

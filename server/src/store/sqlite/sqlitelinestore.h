@@ -1,7 +1,7 @@
 #pragma once
 
-#include "linestore.h"
-#include "sqlitehandles.h"
+#include "store/linestore.h"
+#include "store/sqlite/sqlitehandles.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "pgconn.h"
+#include "store/pg/pgconn.h"
 
-#include "linestore.h"
+#include "store/linestore.h"
 
 #include <endian.h>
 

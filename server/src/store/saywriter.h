@@ -1,6 +1,6 @@
 #pragma once
 
-#include "chatstore.h"
+#include "store/chatstore.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "linestore.h"
-#include "pgconn.h"
+#include "store/linestore.h"
+#include "store/pg/pgconn.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "saywriter.h"
+#include "store/saywriter.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,12 +1,12 @@
-#include "chatstore.h"
-#include "handler.h"
-#include "httpdaemon.h"
-#include "maintenance.h"
-#include "options.h"
-#include "pgfeed.h"
-#include "pglinestore.h"
-#include "pgmigrate.h"
-#include "sqlitelinestore.h"
+#include "store/chatstore.h"
+#include "http/handler.h"
+#include "http/httpdaemon.h"
+#include "app/maintenance.h"
+#include "app/options.h"
+#include "store/pg/pgfeed.h"
+#include "store/pg/pglinestore.h"
+#include "store/pg/pgmigrate.h"
+#include "store/sqlite/sqlitelinestore.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "chatstore.h"
-#include "handler.h"
-#include "logwriter.h"
-#include "saywriter.h"
+#include "store/chatstore.h"
+#include "http/handler.h"
+#include "app/logwriter.h"
+#include "store/saywriter.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "chatstore.h"
+#include "store/chatstore.h"
 
-#include "compress.h"
-#include "sqlitelinestore.h"
+#include "http/compress.h"
+#include "store/sqlite/sqlitelinestore.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "options.h"
+#include "app/options.h"
 
-#include "pgconn.h"
+#include "store/pg/pgconn.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "maintenance.h"
+#include "app/maintenance.h"
 
-#include "sqlitelinestore.h"
+#include "store/sqlite/sqlitelinestore.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "compress.h"
+#include "http/compress.h"
 
 #include <zlib.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linestore.h"
+#include "store/linestore.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "urlcodec.h"
+#include "http/urlcodec.h"
 
 #include <algorithm>
 #include <cctype>

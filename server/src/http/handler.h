@@ -1,7 +1,7 @@
 #pragma once
 
-#include "chatstore.h"
-#include "saywriter.h"
+#include "store/chatstore.h"
+#include "store/saywriter.h"
 
 #include <memory>
 #include <optional>

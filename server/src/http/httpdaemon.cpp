@@ -1,6 +1,6 @@
-#include "httpdaemon.h"
+#include "http/httpdaemon.h"
 
-#include "urlcodec.h"
+#include "http/urlcodec.h"
 
 #include <microhttpd.h>
 

@@ -1,7 +1,7 @@
-#include "pgmigrate.h"
+#include "store/pg/pgmigrate.h"
 
-#include "pglinestore.h"
-#include "sqlitelinestore.h"
+#include "store/pg/pglinestore.h"
+#include "store/sqlite/sqlitelinestore.h"
 
 #include <endian.h>
 

@@ -1,4 +1,4 @@
-#include "pgfeed.h"
+#include "store/pg/pgfeed.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "sqlitelinestore.h"
+#include "store/sqlite/sqlitelinestore.h"
 
 #include <sys/file.h>
 #include <fcntl.h>

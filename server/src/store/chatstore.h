@@ -1,7 +1,7 @@
 #pragma once
 
-#include "linestore.h"
-#include "urlcodec.h"
+#include "store/linestore.h"
+#include "http/urlcodec.h"
 
 #include <atomic>
 #include <cstddef>

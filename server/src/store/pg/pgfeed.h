@@ -1,7 +1,7 @@
 #pragma once
 
-#include "chatstore.h"
-#include "pglinestore.h"
+#include "store/chatstore.h"
+#include "store/pg/pglinestore.h"
 
 #include <thread>
 
