@@ -1,8 +1,7 @@
 #include "store/pg/pgconn.h"
 
 #include "store/linestore.h"
-
-#include <endian.h>
+#include "store/pg/pgbinary.h"
 
 #include <cstring>
 
@@ -10,24 +9,15 @@ namespace quillo::server {
 
 namespace {
 
+using pgbinary::appendInt32;
+using pgbinary::appendInt64;
+
 constexpr unsigned kInt8Oid = 20;
 constexpr unsigned kByteaOid = 17;
 
 struct ConninfoOptionsFreer {
     void operator()(PQconninfoOption *options) const noexcept { PQconninfoFree(options); }
 };
-
-void appendInt32(std::string &out, std::uint32_t value)
-{
-    const std::uint32_t big = htobe32(value);
-    out.append(reinterpret_cast<const char *>(&big), sizeof big);
-}
-
-void appendInt64(std::string &out, std::int64_t value)
-{
-    const std::uint64_t big = htobe64(static_cast<std::uint64_t>(value));
-    out.append(reinterpret_cast<const char *>(&big), sizeof big);
-}
 
 std::string arrayHeader(unsigned elementOid, std::size_t count)
 {
@@ -179,10 +169,8 @@ std::string binaryArray(const std::vector<std::string_view> &values)
 
 std::int64_t int8At(const PGresult *result, int row, int column)
 {
-    std::uint64_t big = 0;
-    if (PQgetlength(result, row, column) == sizeof big)
-        std::memcpy(&big, PQgetvalue(result, row, column), sizeof big);
-    return static_cast<std::int64_t>(be64toh(big));
+    const std::string_view bytes = bytesAt(result, row, column);
+    return bytes.size() == sizeof(std::int64_t) ? pgbinary::int64At(bytes, 0) : 0;
 }
 
 std::string_view bytesAt(const PGresult *result, int row, int column)
@@ -193,22 +181,14 @@ std::string_view bytesAt(const PGresult *result, int row, int column)
 std::vector<std::int64_t> int8ArrayAt(const PGresult *result, int row, int column)
 {
     const std::string_view bytes = bytesAt(result, row, column);
-    const auto int32At = [&](std::size_t offset) {
-        std::uint32_t big = 0;
-        if (offset + sizeof big <= bytes.size())
-            std::memcpy(&big, bytes.data() + offset, sizeof big);
-        return be32toh(big);
-    };
     std::vector<std::int64_t> values;
-    if (int32At(0) != 1) // dimensions: 0 for an empty array
+    if (pgbinary::int32At(bytes, 0) != 1) // dimensions: 0 for an empty array
         return values;
-    const std::uint32_t count = int32At(12);
+    const std::uint32_t count = pgbinary::int32At(bytes, 12);
+    // Each element: its length (4 bytes), then the value (8).
     std::size_t offset = 20;
-    for (std::uint32_t i = 0; i < count && offset + 12 <= bytes.size(); ++i, offset += 12) {
-        std::uint64_t big = 0;
-        std::memcpy(&big, bytes.data() + offset + 4, sizeof big);
-        values.push_back(static_cast<std::int64_t>(be64toh(big)));
-    }
+    for (std::uint32_t i = 0; i < count && offset + 12 <= bytes.size(); ++i, offset += 12)
+        values.push_back(pgbinary::int64At(bytes, offset + 4));
     return values;
 }
 

@@ -1,5 +1,7 @@
 #include "store/pg/pgfeed.h"
 
+#include "store/pg/backoff.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,8 +16,8 @@ namespace quillo::server {
 PgChangeFeed::PgChangeFeed(PgTarget target, ChatStore &store, PgLineStore::Log log, PgSettings settings)
     : target_(std::move(target)), store_(store), log_(std::move(log)), settings_(settings)
 {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0)
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stopFd_.get() < 0)
         throw StoreError(std::string("cannot create an eventfd: ") + std::strerror(errno));
     thread_ = std::thread([this] { run(); });
 }
@@ -23,35 +25,31 @@ PgChangeFeed::PgChangeFeed(PgTarget target, ChatStore &store, PgLineStore::Log l
 PgChangeFeed::~PgChangeFeed()
 {
     const std::uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0)
+    if (::write(stopFd_.get(), &one, sizeof one) < 0)
         log_("quillo-server: cannot tell the database change feed to stop");
     thread_.join();
-    ::close(stopFd_);
 }
 
 void PgChangeFeed::run()
 {
-    auto pause = settings_.firstRetry;
-    bool lost = false;
+    Backoff retry(settings_.firstRetry, settings_.longestRetry);
     while (true) {
         try {
             const PgConnection connection = pgConnect(target_);
             pgExec(connection.get(), "LISTEN quillo_lines");
             pgExec(connection.get(), "LISTEN quillo_rooms");
-            if (lost)
+            if (retry.down())
                 log_("quillo-server: following the database's changes again");
-            lost = false;
-            pause = settings_.firstRetry;
+            retry.succeeded();
             follow(connection.get());
             return; // stopping
         } catch (const StoreError &error) {
+            const auto pause = retry.failed();
             log_(std::string("quillo-server: database change feed: ") + error.what() + "; next try in " +
                  std::to_string(pause.count()) + " ms");
-            lost = true;
+            if (!wait(nullptr, pause))
+                return;
         }
-        if (!wait(nullptr, pause))
-            return;
-        pause = std::min(pause * 2, settings_.longestRetry);
     }
 }
 
@@ -60,7 +58,8 @@ void PgChangeFeed::follow(PGconn *connection)
     // Listening first, then reading: nothing committed in between is missed.
     bool roomsBehind = true;
     bool linesBehind = true;
-    auto pause = settings_.firstRetry;
+    Backoff retry(settings_.firstRetry, settings_.longestRetry);
+    std::chrono::milliseconds pause{-1};
     while (true) {
         // Statements read whatever notifications arrive meanwhile into
         // libpq's queue, where the socket no longer shows them: empty the
@@ -83,17 +82,16 @@ void PgChangeFeed::follow(PGconn *connection)
             if (linesBehind)
                 store_.catchUp();
             linesBehind = false;
-            pause = settings_.firstRetry;
+            retry.succeeded();
+            pause = std::chrono::milliseconds(-1);
         } catch (const StoreUnavailable &error) {
             // The store's own connection is not back yet; this one listens on.
+            pause = retry.failed();
             log_(std::string("quillo-server: database change feed cannot catch up: ") + error.what() +
                  "; next try in " + std::to_string(pause.count()) + " ms");
         }
-        const bool behind = roomsBehind || linesBehind;
-        if (!wait(connection, behind ? pause : std::chrono::milliseconds(-1)))
+        if (!wait(connection, pause))
             return;
-        if (behind)
-            pause = std::min(pause * 2, settings_.longestRetry);
         if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK)
             throw StoreUnavailable("lost the database: " + errorText(connection));
     }
@@ -101,7 +99,7 @@ void PgChangeFeed::follow(PGconn *connection)
 
 bool PgChangeFeed::wait(PGconn *connection, std::chrono::milliseconds pause)
 {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {connection ? PQsocket(connection) : -1, POLLIN, 0}};
+    pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {connection ? PQsocket(connection) : -1, POLLIN, 0}};
     while (::poll(fds, connection ? 2 : 1, static_cast<int>(pause.count())) < 0) {
         if (errno != EINTR)
             throw StoreError(std::string("poll failed: ") + std::strerror(errno));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/uniquefd.h"
 #include "store/chatstore.h"
 #include "store/pg/pglinestore.h"
 
@@ -31,7 +32,7 @@ private:
     ChatStore &store_;
     const PgLineStore::Log log_;
     const PgSettings settings_;
-    int stopFd_ = -1;
+    UniqueFd stopFd_;
     std::thread thread_;
 };
 

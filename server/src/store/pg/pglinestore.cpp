@@ -58,7 +58,8 @@ void createSchema(PGconn *connection)
 }
 
 PgLineStore::PgLineStore(PgTarget target, Log log, PgSettings settings)
-    : target_(std::move(target)), log_(std::move(log)), settings_(settings), pause_(settings.firstRetry)
+    : target_(std::move(target)), log_(std::move(log)), settings_(settings),
+      retry_(settings.firstRetry, settings.longestRetry)
 {
     connection_ = pgConnect(target_);
     createSchema(connection_.get());
@@ -74,23 +75,19 @@ PGconn *PgLineStore::connection()
         connection_.reset();
         log_("quillo-server: the database closed the connection; reconnecting");
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (down_ && now < nextTry_)
+    if (retry_.waiting())
         throw StoreUnavailable("the database is unreachable");
     try {
         connection_ = pgConnect(target_);
     } catch (const StoreUnavailable &error) {
-        down_ = true;
-        nextTry_ = now + pause_;
-        log_(std::string("quillo-server: ") + error.what() + "; next try in " + std::to_string(pause_.count()) +
+        const auto pause = retry_.failed();
+        log_(std::string("quillo-server: ") + error.what() + "; next try in " + std::to_string(pause.count()) +
              " ms");
-        pause_ = std::min(pause_ * 2, settings_.longestRetry);
         throw;
     }
-    if (down_)
+    if (retry_.down())
         log_("quillo-server: reconnected to the " + describe(connection_.get()));
-    down_ = false;
-    pause_ = settings_.firstRetry;
+    retry_.succeeded();
     return connection_.get();
 }
 
@@ -139,55 +136,52 @@ std::vector<long long> PgLineStore::appendLines(const std::vector<std::pair<long
     return {ids.begin(), ids.end()};
 }
 
-void PgLineStore::readNewestFirst(long long roomId, const LineVisitor &visit)
+void PgLineStore::readPaged(const char *sql, const std::optional<long long> &roomId, long long from,
+                            const PageVisitor &visit)
 {
-    long long before = std::numeric_limits<long long>::max();
+    const std::string room = roomId ? number(*roomId) : std::string();
+    const std::string size = number(settings_.readBatch);
+    std::string key = number(from);
     while (true) {
-        const PgResult page = run("SELECT id, text FROM lines WHERE room_id = $1::bigint AND id < $2::bigint"
-                                  " ORDER BY id DESC LIMIT $3::int",
-                                  {{number(roomId)}, {number(before)}, {number(settings_.readBatch)}});
+        std::vector<PgParam> params;
+        if (roomId)
+            params.push_back({room});
+        params.push_back({key});
+        params.push_back({size});
+        const PgResult page = run(sql, params);
         const int count = PQntuples(page.get());
         for (int row = 0; row < count; ++row) {
-            before = int8At(page.get(), row, 0);
-            if (!visit(before, bytesAt(page.get(), row, 1)))
+            if (!visit(page.get(), row))
                 return;
         }
         if (count < settings_.readBatch)
             return;
+        key = number(int8At(page.get(), count - 1, 0));
     }
+}
+
+void PgLineStore::readNewestFirst(long long roomId, const LineVisitor &visit)
+{
+    readPaged("SELECT id, text FROM lines WHERE room_id = $1::bigint AND id < $2::bigint"
+              " ORDER BY id DESC LIMIT $3::int",
+              roomId, std::numeric_limits<long long>::max(),
+              [&](const PGresult *page, int row) { return visit(int8At(page, row, 0), bytesAt(page, row, 1)); });
 }
 
 void PgLineStore::readInOrder(long long roomId, const LineVisitor &visit)
 {
-    long long after = 0;
-    while (true) {
-        const PgResult page = run("SELECT id, text FROM lines WHERE room_id = $1::bigint AND id > $2::bigint"
-                                  " ORDER BY id LIMIT $3::int",
-                                  {{number(roomId)}, {number(after)}, {number(settings_.readBatch)}});
-        const int count = PQntuples(page.get());
-        for (int row = 0; row < count; ++row) {
-            after = int8At(page.get(), row, 0);
-            if (!visit(after, bytesAt(page.get(), row, 1)))
-                return;
-        }
-        if (count < settings_.readBatch)
-            return;
-    }
+    readPaged("SELECT id, text FROM lines WHERE room_id = $1::bigint AND id > $2::bigint ORDER BY id LIMIT $3::int",
+              roomId, 0,
+              [&](const PGresult *page, int row) { return visit(int8At(page, row, 0), bytesAt(page, row, 1)); });
 }
 
 void PgLineStore::readAfter(long long lineId, const FeedVisitor &visit)
 {
-    while (true) {
-        const PgResult page = run("SELECT id, room_id, text FROM lines WHERE id > $1::bigint ORDER BY id LIMIT $2::int",
-                                  {{number(lineId)}, {number(settings_.readBatch)}});
-        const int count = PQntuples(page.get());
-        for (int row = 0; row < count; ++row) {
-            lineId = int8At(page.get(), row, 0);
-            visit(lineId, int8At(page.get(), row, 1), bytesAt(page.get(), row, 2));
-        }
-        if (count < settings_.readBatch)
-            return;
-    }
+    readPaged("SELECT id, room_id, text FROM lines WHERE id > $1::bigint ORDER BY id LIMIT $2::int", std::nullopt,
+              lineId, [&](const PGresult *page, int row) {
+                  visit(int8At(page, row, 0), int8At(page, row, 1), bytesAt(page, row, 2));
+                  return true;
+              });
 }
 
 long long PgLineStore::newestLineId()

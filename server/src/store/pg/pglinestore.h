@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/linestore.h"
+#include "store/pg/backoff.h"
 #include "store/pg/pgconn.h"
 
 #include <chrono>
@@ -51,14 +52,18 @@ public:
 private:
     PGconn *connection();
     PgResult run(const char *sql, const std::vector<PgParam> &params = {});
+    // Walks a query's rows a page of `readBatch` at a time. Its parameters:
+    // the room id when given, then the key to go on from (`from`, then the
+    // first column of each page's last row), then the page size. False from
+    // `visit` ends the walk.
+    using PageVisitor = std::function<bool(const PGresult *page, int row)>;
+    void readPaged(const char *sql, const std::optional<long long> &roomId, long long from, const PageVisitor &visit);
 
     const PgTarget target_;
     const Log log_;
     const PgSettings settings_;
     PgConnection connection_;
-    bool down_ = false;
-    std::chrono::steady_clock::time_point nextTry_;
-    std::chrono::milliseconds pause_;
+    Backoff retry_;
 };
 
 } // namespace quillo::server

@@ -1,9 +1,8 @@
 #include "store/pg/pgmigrate.h"
 
+#include "store/pg/pgbinary.h"
 #include "store/pg/pglinestore.h"
 #include "store/sqlite/sqlitelinestore.h"
-
-#include <endian.h>
 
 #include <string>
 #include <unordered_set>
@@ -68,21 +67,9 @@ private:
             throw StoreUnavailable(std::string("lost the database while copying: ") + errorText(connection_));
         buffer_.clear();
     }
-    void appendInt16(std::uint16_t value)
-    {
-        const std::uint16_t big = htobe16(value);
-        buffer_.append(reinterpret_cast<const char *>(&big), sizeof big);
-    }
-    void appendInt32(std::uint32_t value)
-    {
-        const std::uint32_t big = htobe32(value);
-        buffer_.append(reinterpret_cast<const char *>(&big), sizeof big);
-    }
-    void appendInt64(std::int64_t value)
-    {
-        const std::uint64_t big = htobe64(static_cast<std::uint64_t>(value));
-        buffer_.append(reinterpret_cast<const char *>(&big), sizeof big);
-    }
+    void appendInt16(std::uint16_t value) { pgbinary::appendInt16(buffer_, value); }
+    void appendInt32(std::uint32_t value) { pgbinary::appendInt32(buffer_, value); }
+    void appendInt64(std::int64_t value) { pgbinary::appendInt64(buffer_, value); }
 
     PGconn *connection_;
     std::string buffer_;

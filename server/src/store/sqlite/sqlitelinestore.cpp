@@ -48,18 +48,6 @@ bool stepOnce(sqlite3_stmt *statement)
 
 } // namespace
 
-UniqueFd::~UniqueFd()
-{
-    reset(-1);
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 std::filesystem::path SqliteLineStore::databasePath(const std::filesystem::path &dataFolder)
 {
     return dataFolder / "quillo.db";

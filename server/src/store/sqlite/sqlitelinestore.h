@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/uniquefd.h"
 #include "store/linestore.h"
 #include "store/sqlite/sqlitehandles.h"
 
@@ -9,21 +10,6 @@
 #include <utility>
 
 namespace quillo::server {
-
-// Owns a file descriptor.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-    void reset(int fd);
-
-private:
-    int fd_;
-};
 
 // The schema this build writes; an older database is brought up to it on
 // the first start of a serving store.
