@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/logfn.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +26,12 @@ public:
 
     // Queues `line` (a final newline is added when missing). Never blocks on the fd.
     void write(std::string_view line);
+    // write() as a callback for the parts of the server that log; it must
+    // not outlive this writer.
+    [[nodiscard]] LogFn sink()
+    {
+        return [this](std::string_view line) { write(line); };
+    }
 
     static constexpr auto kFlushLimit = std::chrono::seconds(2);
     // How long a line may wait for others to be written with it.

@@ -1,14 +1,10 @@
-#include "store/chatstore.h"
-#include "http/handler.h"
-#include "http/httpdaemon.h"
 #include "app/maintenance.h"
 #include "app/options.h"
-#include "store/pg/pgfeed.h"
-#include "store/pg/pglinestore.h"
+#include "http/handler.h"
+#include "http/httpdaemon.h"
+#include "store/openstore.h"
 #include "store/pg/pgmigrate.h"
-#include "store/sqlite/sqlitelinestore.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,19 +33,9 @@ void writeToStandardOutput(std::string_view bytes)
         throw StoreError(std::string("cannot write to standard output: ") + std::strerror(errno));
 }
 
-// A room's history from PostgreSQL, as exportRoom() writes it from a data folder.
-void exportFromPostgres(const PgTarget &target, std::string_view room)
+StoreLocation locationOf(const Options &options, const std::optional<std::string> &databasePassword)
 {
-    PgLineStore lines(target, [](std::string_view) {});
-    const auto rooms = lines.rooms();
-    const auto found = std::find_if(rooms.begin(), rooms.end(), [&](const StoredRoom &r) { return r.name == room; });
-    if (found == rooms.end())
-        throw NoSuchRoom("no room \"" + std::string(room) + "\" in the database");
-    lines.readInOrder(found->id, [](long long, std::string_view text) {
-        writeToStandardOutput(text);
-        writeToStandardOutput("\r\n");
-        return true;
-    });
+    return {options.dataFolder, options.database, databasePassword};
 }
 
 // Runs beside a server on the same folder; writes nothing but the history
@@ -57,10 +43,7 @@ void exportFromPostgres(const PgTarget &target, std::string_view room)
 int exportToStandardOutput(const Options &options, const std::optional<std::string> &databasePassword)
 {
     try {
-        if (options.database.empty())
-            exportRoom(options.dataFolder, *options.exportRoom, writeToStandardOutput);
-        else
-            exportFromPostgres(PgTarget{options.database, databasePassword}, *options.exportRoom);
+        exportRoom(locationOf(options, databasePassword), *options.exportRoom, writeToStandardOutput);
         if (std::fflush(stdout) != 0)
             throw StoreError(std::string("cannot write to standard output: ") + std::strerror(errno));
     } catch (const NoSuchRoom &e) {
@@ -74,7 +57,8 @@ int exportToStandardOutput(const Options &options, const std::optional<std::stri
 int migrate(const Options &options, const PgTarget &target)
 {
     try {
-        const auto copied = migrateToPostgres(options.dataFolder, target);
+        const auto source = openLineStore(StoreLocation{options.dataFolder, {}, {}}, StoreUse::Read);
+        const auto copied = migrateToPostgres(*source, target);
         std::printf("migrated %lld rooms and %lld lines (%lld bytes) from %s; the database holds exactly these\n",
                     static_cast<long long>(copied.rooms), static_cast<long long>(copied.lines),
                     static_cast<long long>(copied.bytes), options.dataFolder.c_str());
@@ -91,12 +75,12 @@ int migrate(const Options &options, const PgTarget &target)
 int backUp(const Options &options)
 {
     try {
-        backupDatabase(options.dataFolder, *options.backupFile);
+        backupDatabase(StoreLocation{options.dataFolder, {}, {}}, *options.backupFile);
     } catch (const StoreError &e) {
         return fail(kCannotStore, e.what());
     }
-    std::fprintf(stderr, "quillo-server: backed up %s to %s\n",
-                 SqliteLineStore::databasePath(options.dataFolder).c_str(), options.backupFile->c_str());
+    std::fprintf(stderr, "quillo-server: backed up %s to %s\n", options.dataFolder.c_str(),
+                 options.backupFile->c_str());
     return kOk;
 }
 
@@ -141,19 +125,10 @@ int main(int argc, char **argv)
         return fail(kCannotListen, e.what());
     }
     LogWriter log(STDERR_FILENO);
-    const auto toLog = [&log](std::string_view note) { log.write(note); };
-    std::unique_ptr<ChatStore> store;
-    // Declared after the store, so that it stops first.
-    std::unique_ptr<PgChangeFeed> feed;
+    std::unique_ptr<ServingStore> store;
     try {
-        if (options.database.empty()) {
-            store = std::make_unique<ChatStore>(options.dataFolder, StoreSettings{options.transcriptWindow, toLog});
-        } else {
-            const PgTarget target{options.database, databasePassword};
-            store = std::make_unique<ChatStore>(std::make_unique<PgLineStore>(target, toLog),
-                                                StoreSettings{options.transcriptWindow, toLog});
-            feed = std::make_unique<PgChangeFeed>(target, *store, toLog);
-        }
+        store = openServingStore(locationOf(options, databasePassword),
+                                 StoreSettings{options.transcriptWindow, options.windowMemory, log.sink()});
     } catch (const StoreError &e) {
         return fail(kCannotStore, e.what());
     }
@@ -166,7 +141,7 @@ int main(int argc, char **argv)
                      socket.address.c_str(), kDefaultPass, kPassVariable);
     }
 
-    HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
+    HttpDaemon daemon(store->chat(), ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
                                      options.idleTimeoutSeconds},
                       log);
@@ -182,7 +157,6 @@ int main(int argc, char **argv)
     sigwait(&stopSignals, &signal);
     log.write(signal == SIGINT ? "quillo-server: stopping on SIGINT" : "quillo-server: stopping on SIGTERM");
     daemon.stop(std::chrono::seconds(3));
-    feed.reset();
     store.reset();
     return kOk;
 }

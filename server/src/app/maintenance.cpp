@@ -1,19 +1,15 @@
 #include "app/maintenance.h"
 
-#include "store/sqlite/sqlitelinestore.h"
-
 #include <algorithm>
 
 namespace quillo::server {
 
-void exportRoom(const std::filesystem::path &dataFolder, std::string_view room,
-                const std::function<void(std::string_view)> &write)
+void exportRoom(LineStore &store, std::string_view room, const std::function<void(std::string_view)> &write)
 {
-    SqliteLineStore store(dataFolder, SqliteLineStore::Access::Read);
     const auto rooms = store.rooms();
     const auto found = std::find_if(rooms.begin(), rooms.end(), [&](const StoredRoom &r) { return r.name == room; });
     if (found == rooms.end())
-        throw NoSuchRoom("no room named \"" + std::string(room) + "\" in " + dataFolder.string());
+        throw NoSuchRoom("no room named \"" + std::string(room) + "\" in the database");
     store.readInOrder(found->id, [&](long long, std::string_view text) {
         write(text);
         write("\r\n");
@@ -21,9 +17,15 @@ void exportRoom(const std::filesystem::path &dataFolder, std::string_view room,
     });
 }
 
-void backupDatabase(const std::filesystem::path &dataFolder, const std::filesystem::path &file)
+void exportRoom(const StoreLocation &location, std::string_view room,
+                const std::function<void(std::string_view)> &write)
 {
-    SqliteLineStore(dataFolder, SqliteLineStore::Access::Read).backupTo(file);
+    exportRoom(*openLineStore(location, StoreUse::Read), room, write);
+}
+
+void backupDatabase(const StoreLocation &location, const std::filesystem::path &file)
+{
+    openLineStore(location, StoreUse::Read)->backupTo(file);
 }
 
 } // namespace quillo::server

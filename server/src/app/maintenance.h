@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/linestore.h"
+#include "store/openstore.h"
 
 #include <filesystem>
 #include <functional>
@@ -15,14 +16,16 @@ public:
 };
 
 // Hands `write` every line of `room`, each followed by CR LF as in a
-// transcript, oldest first, as the database stood when the export began.
-// Reads beside a running server. Throws NoSuchRoom or StoreError; an error
+// transcript, oldest first. Throws NoSuchRoom or StoreError; an error
 // thrown by `write` ends the export.
-void exportRoom(const std::filesystem::path &dataFolder, std::string_view room,
+void exportRoom(LineStore &store, std::string_view room, const std::function<void(std::string_view)> &write);
+
+// The same from the store at `location`, read beside a running server.
+void exportRoom(const StoreLocation &location, std::string_view room,
                 const std::function<void(std::string_view)> &write);
 
-// A consistent copy of the data folder's database in `file`, made beside a
+// A consistent copy of the database at `location` in `file`, made beside a
 // running server. Throws StoreError.
-void backupDatabase(const std::filesystem::path &dataFolder, const std::filesystem::path &file);
+void backupDatabase(const StoreLocation &location, const std::filesystem::path &file);
 
 } // namespace quillo::server

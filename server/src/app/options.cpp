@@ -93,6 +93,8 @@ Options parseOptions(int argc, char **argv)
             options.idleTimeoutSeconds = parseCount(arg, takeValue(), 1, 3600);
         } else if (arg == "--transcript-window") {
             options.transcriptWindow = parseCount(arg, takeValue(), 0, 1u << 30);
+        } else if (arg == "--window-memory") {
+            options.windowMemory = static_cast<std::size_t>(parseCount(arg, takeValue(), 0, 1u << 20)) * 1024 * 1024;
         } else if (arg == "--export") {
             options.exportRoom = std::string(takeValue());
         } else if (arg == "--backup") {
@@ -149,6 +151,10 @@ std::string helpText()
            "                         a transcript reply holds the room's newest whole lines,\n"
            "                         at most BYTES (default 262144); a longer line is sent\n"
            "                         alone; 0 sends the whole history. Nothing is deleted.\n"
+           "  --window-memory MIB    keep the rooms' transcript windows within about MIB\n"
+           "                         mebibytes of memory (default 64): the rooms polled\n"
+           "                         longest ago are read again from the database when\n"
+           "                         next asked for; 0: no bound\n"
            "  --export ROOM          write ROOM's whole history from the data folder (or the\n"
            "                         --database) to standard output and exit; works beside\n"
            "                         a running server\n"

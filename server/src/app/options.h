@@ -32,6 +32,7 @@ struct Options {
     unsigned maxPerAddress = 100;
     unsigned idleTimeoutSeconds = 15;
     std::size_t transcriptWindow = 262144; // 0: the whole history
+    std::size_t windowMemory = 64u << 20;   // bytes of windows held; 0: no bound
     std::optional<std::string> exportRoom;             // write this room's history and exit
     std::optional<std::filesystem::path> backupFile;   // copy the database there and exit
     bool help = false;

@@ -21,6 +21,13 @@ Response text(int status, std::string body)
     return response;
 }
 
+Routed answered(Response reply)
+{
+    Routed routed;
+    routed.reply = std::move(reply);
+    return routed;
+}
+
 Response notFound(std::string_view what)
 {
     return text(404, std::string(what));
@@ -47,9 +54,8 @@ Response roomList(const ChatStore &store, std::string_view ifNoneMatch)
     return response;
 }
 
-Response transcript(const ChatStore &store, std::string_view room, const Request &request)
+Response transcriptReply(std::shared_ptr<const Transcript> current, const Request &request)
 {
-    auto current = store.transcript(room);
     if (!current)
         return notFound("No such room.");
     Response response;
@@ -70,6 +76,17 @@ Response transcript(const ChatStore &store, std::string_view room, const Request
     return response;
 }
 
+Routed transcript(const ChatStore &store, std::string_view room, const Request &request)
+{
+    auto found = store.findTranscript(room);
+    if (found.known && !found.transcript) {
+        Routed routed;
+        routed.load = std::string(room);
+        return routed;
+    }
+    return answered(transcriptReply(std::move(found.transcript), request));
+}
+
 std::string timestampPrefix()
 {
     const std::time_t now = std::time(nullptr);
@@ -85,10 +102,12 @@ Routed say(const QueryArgs &args, const ServiceSettings &settings)
     const std::string *room = findArg(args, "room");
     const std::string *said = findArg(args, "text");
     if (!room || !said)
-        return {text(400, "A say needs a room and a text."), std::nullopt};
+        return answered(text(400, "A say needs a room and a text."));
     std::string line = settings.timestamps ? timestampPrefix() : std::string();
     line += cleanLine(*said);
-    return {Response{}, LineToStore{*room, std::move(line)}};
+    Routed routed;
+    routed.say = LineToStore{*room, std::move(line)};
+    return routed;
 }
 
 Response newRoom(ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
@@ -111,7 +130,7 @@ Routed routeRequest(const Request &request, ChatStore &store, const ServiceSetti
     if (request.method != "GET" && request.method != "HEAD") {
         Response response = text(405, "Only GET requests are served.");
         response.allow = "GET, HEAD";
-        return {response, std::nullopt};
+        return answered(response);
     }
     std::string_view target = request.target;
     // The absolute form that HTTP/1.1 servers must accept, as some proxies send it.
@@ -120,32 +139,31 @@ Routed routeRequest(const Request &request, ChatStore &store, const ServiceSetti
         target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
     }
     if (target.empty() || target.front() != '/')
-        return {text(400, "Bad request target."), std::nullopt};
+        return answered(text(400, "Bad request target."));
 
     const auto question = target.find('?');
     const auto path = percentDecode(target.substr(0, question), false);
     const auto args =
         parseQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     if (!path || !args)
-        return {text(400, "Malformed percent escape in the request."), std::nullopt};
+        return answered(text(400, "Malformed percent escape in the request."));
 
     if (*path == "/rooms.txt")
-        return {roomList(store, request.ifNoneMatch), std::nullopt};
+        return answered(roomList(store, request.ifNoneMatch));
     // HEAD must not change anything, and says and new rooms do.
     if (request.method == "HEAD" && (*path == "/talk.php" || *path == "/newroom.php")) {
         Response response = text(405, "Says and new rooms need GET.");
         response.allow = "GET";
-        return {response, std::nullopt};
+        return answered(response);
     }
     if (*path == "/talk.php")
         return say(*args, settings);
     if (*path == "/newroom.php")
-        return {newRoom(store, *args, settings), std::nullopt};
+        return answered(newRoom(store, *args, settings));
     constexpr std::string_view suffix = ".txt";
     if (path->size() > 1 + suffix.size() && path->ends_with(suffix))
-        return {transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()), request),
-                std::nullopt};
-    return {notFound("Not found."), std::nullopt};
+        return transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()), request);
+    return answered(notFound("Not found."));
 }
 
 } // namespace
@@ -155,10 +173,10 @@ Routed route(const Request &request, ChatStore &store, const ServiceSettings &se
     try {
         return routeRequest(request, store, settings);
     } catch (const StoreUnavailable &) {
-        return {text(503, std::string(kDatabaseUnreachable) + " Nothing was changed; please try again shortly."),
-                std::nullopt};
+        return answered(
+            text(503, std::string(kDatabaseUnreachable) + " Nothing was changed; please try again shortly."));
     } catch (const std::exception &) {
-        return {text(500, "The server could not complete the request."), std::nullopt};
+        return answered(text(500, "The server could not complete the request."));
     }
 }
 
@@ -177,18 +195,16 @@ Response sayReply(SayOutcome outcome)
     return text(500, "The server could not store the line.");
 }
 
-Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Response loadedReply(const Request &request, const WindowLoader::Loaded &loaded)
 {
-    Routed routed = route(request, store, settings);
-    if (!routed.say)
-        return std::move(routed.reply);
     try {
-        return sayReply(store.append(routed.say->room, routed.say->line) ? SayOutcome::Stored
-                                                                          : SayOutcome::UnknownRoom);
+        if (loaded.failure)
+            std::rethrow_exception(loaded.failure);
+        return transcriptReply(loaded.transcript, request);
     } catch (const StoreUnavailable &) {
-        return sayReply(SayOutcome::Unavailable);
+        return text(503, std::string(kDatabaseUnreachable) + " Please try again shortly.");
     } catch (const std::exception &) {
-        return sayReply(SayOutcome::Failed);
+        return text(500, "The server could not complete the request.");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "store/chatstore.h"
 #include "store/saywriter.h"
+#include "store/windowloader.h"
 
 #include <memory>
 #include <optional>
@@ -36,21 +37,23 @@ struct ServiceSettings {
 inline constexpr std::size_t kCompressFrom = 4096;
 inline constexpr std::size_t kMaxRoomName = 64;
 
-// What a request needs: either its reply, or a line stored first and then
-// the reply that sayReply() gives for the outcome.
+// What a request needs: either its reply; or a line stored first and then
+// the reply that sayReply() gives for the outcome; or a room's window read
+// from the database first and then the reply that loadedReply() gives.
 struct Routed {
     Response reply;
     std::optional<LineToStore> say;
+    std::optional<std::string> load;
 };
 
 // Checks the request and answers it, except for a say, whose line is
-// returned for the caller to store (see SayWriter). Never throws: a failure
-// of the database becomes a 500 reply.
+// returned for the caller to store (see SayWriter), and a transcript whose
+// window is not in memory, whose room is returned for the caller to load
+// (see WindowLoader). Never waits for the database and never throws: a
+// failure of the database becomes a 500 reply.
 [[nodiscard]] Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings);
 [[nodiscard]] Response sayReply(SayOutcome outcome);
-
-// route() with any say stored at once, for callers that may wait for the disk.
-[[nodiscard]] Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings);
+[[nodiscard]] Response loadedReply(const Request &request, const WindowLoader::Loaded &loaded);
 
 // Why `name` cannot be a room name, or nullopt when it can.
 [[nodiscard]] std::optional<std::string_view> roomNameProblem(std::string_view name);

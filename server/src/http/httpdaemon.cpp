@@ -209,6 +209,20 @@ struct HttpDaemon::Callbacks {
                 }
                 return MHD_YES;
             }
+            if (routed.load) {
+                // The same wait for a room whose window is read from the
+                // database first.
+                MHD_suspend_connection(connection);
+                const auto resume = [connection, &record, request](const WindowLoader::Loaded &loaded) {
+                    record.reply = loadedReply(request, loaded);
+                    MHD_resume_connection(connection);
+                };
+                if (!self->windowLoader_.submit(std::move(*routed.load), resume)) {
+                    record.reply = text503();
+                    MHD_resume_connection(connection);
+                }
+                return MHD_YES;
+            }
             record.reply = std::move(routed.reply);
         }
         Response reply = std::move(*record.reply);
@@ -269,7 +283,7 @@ struct HttpDaemon::Callbacks {
 
 HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log)
     : store_(store), service_(std::move(service)), settings_(settings), log_(log),
-      sayWriter_(store, [&log](std::string_view failure) { log.write(failure); })
+      sayWriter_(store, [&log](std::string_view failure) { log.write(failure); }), windowLoader_(store)
 {
 }
 
@@ -325,6 +339,7 @@ void HttpDaemon::stop(std::chrono::milliseconds drain)
     // Every queued say is committed and its connection resumed before the
     // library may close connections: it must not find one still waiting.
     sayWriter_.stop();
+    windowLoader_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     if (listenFd != MHD_INVALID_SOCKET)

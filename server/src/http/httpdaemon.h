@@ -4,6 +4,7 @@
 #include "http/handler.h"
 #include "app/logwriter.h"
 #include "store/saywriter.h"
+#include "store/windowloader.h"
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +67,7 @@ private:
     DaemonSettings settings_;
     LogWriter &log_;
     SayWriter sayWriter_;
+    WindowLoader windowLoader_;
     MHD_Daemon *daemon_ = nullptr;
     std::atomic<int> inFlight_{0};
 };

@@ -1,11 +1,11 @@
 #include "store/chatstore.h"
 
 #include "http/compress.h"
-#include "store/sqlite/sqlitelinestore.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <random>
 
 namespace quillo::server {
 
@@ -14,16 +14,22 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::size_t kFirstCapacity = 4096;
 
-// 64 random bits in 11 characters that may stand in an ETag.
-std::string drawRunTag()
+// FNV-1a: the same on every server and build, unlike std::hash.
+std::string textHash(std::string_view text)
 {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    std::random_device device;
-    unsigned long long bits = (static_cast<unsigned long long>(device()) << 32) ^ device();
-    std::string tag;
-    for (int i = 0; i < 11; ++i, bits >>= 6)
-        tag += alphabet[bits & 63];
-    return tag;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
+long long ticksNow()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 } // namespace
@@ -40,98 +46,110 @@ Transcript::Transcript(std::shared_ptr<const TextBuffer> buffer, std::size_t beg
 
 std::string_view Transcript::gzip() const
 {
-    std::call_once(gzipOnce_, [this] { gzip_ = compress(text(), Container::Gzip); });
+    std::call_once(gzipOnce_, [this] {
+        gzip_ = compress(text(), Container::Gzip);
+        compressedBytes_ += gzip_.capacity();
+    });
     return gzip_;
 }
 
 std::string_view Transcript::deflate() const
 {
-    std::call_once(deflateOnce_, [this] { deflate_ = compress(text(), Container::Zlib); });
+    std::call_once(deflateOnce_, [this] {
+        deflate_ = compress(text(), Container::Zlib);
+        compressedBytes_ += deflate_.capacity();
+    });
     return deflate_;
 }
 
-ChatStore::ChatStore(const std::filesystem::path &dataFolder, StoreSettings settings)
-    : ChatStore(std::make_unique<SqliteLineStore>(dataFolder, SqliteLineStore::Access::Serve, settings.log),
-                settings)
-{
-}
-
 ChatStore::ChatStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
-    : lines_(std::move(lines)), window_(settings.transcriptWindow), runTag_(drawRunTag())
+    : lines_(std::move(lines)), window_(settings.transcriptWindow), windowMemory_(settings.windowMemory),
+      tagPrefix_(lines_->identity() + "." + std::to_string(window_))
 {
-    load();
+    // Lines committed after this are taken in by catchUp(); windows read
+    // later hold everything committed up to their reading.
+    newestLineId_ = lines_->newestLineId();
+    const auto stored = lines_->rooms();
+    for (const auto &room : stored)
+        addRoomInMemory(room.id, room.name);
     if (rooms_.empty())
         createRoom("lobby");
+    else
+        publishRoomList();
 }
 
 ChatStore::~ChatStore() = default;
 
-void ChatStore::load()
+ChatStore::Room *ChatStore::findLocked(std::string_view name) const
 {
-    // Taken before the rooms are read, so that every line up to it is in a
-    // room read below; lines that other servers commit meanwhile come in
-    // through catchUp(), which skips those a window already holds.
-    if (window_ > 0)
-        newestLineId_ = lines_->newestLineId();
-    for (const auto &stored : lines_->rooms())
-        addRoomInMemory(stored.id, stored.name);
-    if (window_ > 0) {
-        for (auto &[id, room] : byId_) {
-            loadWindow(*room);
-            room->current = publishable(*room);
-        }
-    } else {
-        // The whole history: one pass over the table in commit order beats
-        // a walk through the index per room.
-        catchUpLocked();
-    }
+    const auto it = rooms_.find(name);
+    return it == rooms_.end() ? nullptr : it->second.get();
 }
 
 void ChatStore::loadWindow(Room &room)
 {
+    room.lastLineId = 0;
+    room.begin = room.end = 0;
     // Newest first, as long as the window has room; the newest line is
     // taken even when it alone is longer than the window.
     std::vector<std::string> newest;
     std::size_t total = 0;
-    lines_->readNewestFirst(room.id, [&](long long id, std::string_view text) {
+    const auto take = [&](long long id, std::string_view text) {
         const std::size_t size = text.size() + kLineEnd.size();
         if (window_ > 0 && !newest.empty() && total + size > window_)
             return false;
-        if (newest.empty())
-            room.lastLineId = id;
+        room.lastLineId = std::max(room.lastLineId, id);
         newest.emplace_back(text);
         total += size;
         return true;
-    });
-    for (auto line = newest.rbegin(); line != newest.rend(); ++line)
-        extend(room, *line, room.lastLineId);
+    };
+    if (window_ > 0) {
+        lines_->readNewestFirst(room.id, take);
+        std::reverse(newest.begin(), newest.end());
+    } else {
+        lines_->readInOrder(room.id, take);
+    }
+    // Just the window and a little room to grow: the budget counts capacity.
+    auto buffer = std::make_shared<TextBuffer>();
+    buffer->capacity = std::max(kFirstCapacity, total + total / 8);
+    buffer->bytes = std::make_unique_for_overwrite<char[]>(buffer->capacity);
+    room.buffer = std::move(buffer);
+    room.loaded = true;
+    const long long last = room.lastLineId;
+    for (const auto &line : newest)
+        extend(room, line, last);
 }
 
 void ChatStore::addRoomInMemory(long long id, std::string_view name)
 {
     auto room = std::make_unique<Room>();
     room->id = id;
-    room->buffer = std::make_shared<TextBuffer>();
-    room->current = publishable(*room);
-
-    roomNames_.append(name);
-    roomNames_.append(kLineEnd);
-    ++roomCount_;
-    // Rooms are only ever added, so their count names the list.
-    auto list = std::make_shared<RoomList>();
-    list->text = roomNames_;
-    list->etag = "\"" + runTag_ + ".r" + std::to_string(roomCount_) + "\"";
-
+    const auto at = std::lower_bound(roomIds_.begin(), roomIds_.end(), id);
+    roomNames_.insert(roomNames_.begin() + (at - roomIds_.begin()), std::string(name));
+    roomIds_.insert(at, id);
     byId_[id] = room.get();
     std::unique_lock lock(stateMutex_);
     rooms_.emplace(std::string(name), std::move(room));
+}
+
+void ChatStore::publishRoomList()
+{
+    auto list = std::make_shared<RoomList>();
+    for (const auto &name : roomNames_) {
+        list->text.append(name);
+        list->text.append(kLineEnd);
+    }
+    // Rooms made on two servers at once may reach a third in either order,
+    // so the tag comes from the text itself.
+    list->etag = "\"" + tagPrefix_ + ".r" + textHash(list->text) + "\"";
+    std::unique_lock lock(stateMutex_);
     roomList_ = std::move(list);
 }
 
 std::shared_ptr<const Transcript> ChatStore::publishable(const Room &room) const
 {
     return std::make_shared<const Transcript>(room.buffer, room.begin, room.end,
-                                              runTag_ + "." + std::to_string(room.lastLineId));
+                                              tagPrefix_ + "." + std::to_string(room.lastLineId));
 }
 
 void ChatStore::extend(Room &room, std::string_view line, long long lineId)
@@ -172,11 +190,30 @@ void ChatStore::extend(Room &room, std::string_view line, long long lineId)
     room.lastLineId = lineId;
 }
 
-std::shared_ptr<const Transcript> ChatStore::transcript(std::string_view room) const
+FoundTranscript ChatStore::findTranscript(std::string_view room) const
 {
     std::shared_lock lock(stateMutex_);
-    const auto it = rooms_.find(room);
-    return it == rooms_.end() ? nullptr : it->second->current;
+    const Room *found = findLocked(room);
+    if (!found)
+        return {};
+    found->lastAsked.store(ticksNow(), std::memory_order_relaxed);
+    return {true, found->current};
+}
+
+std::shared_ptr<const Transcript> ChatStore::transcript(std::string_view room)
+{
+    if (auto found = findTranscript(room); !found.known || found.transcript)
+        return found.transcript;
+    std::lock_guard write(writeMutex_);
+    Room *found = findLocked(room);
+    if (!found)
+        return nullptr;
+    if (!found->loaded) {
+        loadWindow(*found);
+        publish({found});
+        keepWithinBudget(found);
+    }
+    return found->current;
 }
 
 std::shared_ptr<const RoomList> ChatStore::roomList() const
@@ -223,13 +260,18 @@ std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!targets[i])
             continue;
-        extend(*targets[i], lines[i].line, ids[next++]);
+        const long long id = ids[next++];
+        // A room not in memory reads the line with its window when asked for.
+        if (!targets[i]->loaded)
+            continue;
+        extend(*targets[i], lines[i].line, id);
         if (std::find(changed.begin(), changed.end(), targets[i]) == changed.end())
             changed.push_back(targets[i]);
     }
     if (!ids.empty())
         newestLineId_ = ids.back();
     publish(changed);
+    keepWithinBudget(nullptr);
     return stored;
 }
 
@@ -259,8 +301,8 @@ void ChatStore::catchUpLocked()
                 refreshRoomsLocked();
                 it = byId_.find(roomId);
             }
-            // A window loaded at start may already hold the line.
-            if (it != byId_.end() && id > it->second->lastLineId) {
+            // A window read after the line's commit holds it already.
+            if (it != byId_.end() && it->second->loaded && id > it->second->lastLineId) {
                 extend(*it->second, text, id);
                 if (std::find(changed.begin(), changed.end(), it->second) == changed.end())
                     changed.push_back(it->second);
@@ -270,9 +312,11 @@ void ChatStore::catchUpLocked()
     } catch (...) {
         // What was read stays, and is shown.
         publish(changed);
+        keepWithinBudget(nullptr);
         throw;
     }
     publish(changed);
+    keepWithinBudget(nullptr);
 }
 
 void ChatStore::refreshRooms()
@@ -283,34 +327,21 @@ void ChatStore::refreshRooms()
 
 void ChatStore::refreshRoomsLocked()
 {
-    const auto stored = lines_->rooms();
     bool added = false;
-    for (const auto &room : stored) {
+    for (const auto &room : lines_->rooms()) {
         if (!byId_.contains(room.id)) {
             addRoomInMemory(room.id, room.name);
             added = true;
         }
     }
-    if (!added)
-        return;
-    // Rooms made on two servers at once may arrive out of order; the list
-    // keeps the order of creation.
-    roomNames_.clear();
-    for (const auto &room : stored) {
-        roomNames_.append(room.name);
-        roomNames_.append(kLineEnd);
-    }
-    auto list = std::make_shared<RoomList>();
-    list->text = roomNames_;
-    list->etag = "\"" + runTag_ + ".r" + std::to_string(roomCount_) + "\"";
-    std::unique_lock lock(stateMutex_);
-    roomList_ = std::move(list);
+    if (added)
+        publishRoomList();
 }
 
 bool ChatStore::createRoom(std::string_view name)
 {
     std::lock_guard write(writeMutex_);
-    if (rooms_.contains(name))
+    if (findLocked(name))
         return false;
     const auto id = lines_->createRoom(name);
     if (!id) {
@@ -319,7 +350,68 @@ bool ChatStore::createRoom(std::string_view name)
         return false;
     }
     addRoomInMemory(*id, name);
+    publishRoomList();
+    // A new room is empty: its window needs no reading.
+    Room &room = *byId_.at(*id);
+    room.buffer = std::make_shared<TextBuffer>();
+    room.loaded = true;
+    room.lastAsked = ticksNow();
+    publish({&room});
+    keepWithinBudget(&room);
     return true;
+}
+
+void ChatStore::unload(Room &room)
+{
+    room.loaded = false;
+    room.buffer.reset();
+    room.begin = room.end = 0;
+    room.lastLineId = 0;
+    // Replies being sent keep their transcript, and its buffer, to the end.
+    std::unique_lock lock(stateMutex_);
+    room.current.reset();
+}
+
+void ChatStore::keepWithinBudget(const Room *keep)
+{
+    if (windowMemory_ == 0)
+        return;
+    std::vector<std::pair<long long, Room *>> loaded;
+    std::size_t held = 0;
+    for (const auto &[id, room] : byId_) {
+        if (!room->loaded)
+            continue;
+        held += room->buffer->capacity + room->current->compressedBytes();
+        if (room != keep)
+            loaded.emplace_back(room->lastAsked.load(std::memory_order_relaxed), room);
+    }
+    if (held <= windowMemory_)
+        return;
+    std::sort(loaded.begin(), loaded.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[asked, room] : loaded) {
+        if (held <= windowMemory_)
+            break;
+        held -= std::min(held, room->buffer->capacity + room->current->compressedBytes());
+        unload(*room);
+    }
+}
+
+std::size_t ChatStore::windowBytes()
+{
+    std::lock_guard write(writeMutex_);
+    std::size_t held = 0;
+    for (const auto &[id, room] : byId_) {
+        if (room->loaded)
+            held += room->buffer->capacity + room->current->compressedBytes();
+    }
+    return held;
+}
+
+std::size_t ChatStore::loadedRooms() const
+{
+    std::shared_lock lock(stateMutex_);
+    return static_cast<std::size_t>(
+        std::count_if(rooms_.begin(), rooms_.end(), [](const auto &entry) { return entry.second->current != nullptr; }));
 }
 
 } // namespace quillo::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/logfn.h"
 #include "store/linestore.h"
 #include "http/urlcodec.h"
 
@@ -38,6 +39,8 @@ public:
     [[nodiscard]] std::string_view deflate() const;
     // The strong ETag of the text in that coding, quotes included.
     [[nodiscard]] std::string_view etag(Coding coding) const { return etags_[static_cast<int>(coding)]; }
+    // The compressed forms made so far.
+    [[nodiscard]] std::size_t compressedBytes() const { return compressedBytes_; }
 
 private:
     std::shared_ptr<const TextBuffer> buffer_;
@@ -48,6 +51,7 @@ private:
     mutable std::once_flag deflateOnce_;
     mutable std::string gzip_;
     mutable std::string deflate_;
+    mutable std::atomic<std::size_t> compressedBytes_{0};
 };
 
 // Every room name followed by CR LF, in the order of creation, and its ETag.
@@ -67,32 +71,48 @@ struct StoreSettings {
     // bytes (each line with its CR LF); a longer line is held alone. 0: the
     // whole history.
     std::size_t transcriptWindow = 262144;
+    // The windows held in memory (their buffers and compressed forms) stay
+    // within about this many bytes: past it, the windows polled longest ago
+    // are dropped and read again from the database when next asked for.
+    // The room asked for last is kept even when it alone is larger. 0: no bound.
+    std::size_t windowMemory = 0;
     // Hears what the database had to change to open (a migration).
-    std::function<void(std::string_view)> log;
+    LogFn log;
+};
+
+// What a request finds of a room without waiting for the database.
+struct FoundTranscript {
+    bool known = false;                           // false: no such room
+    std::shared_ptr<const Transcript> transcript; // nullptr for a known room: load it first
 };
 
 // Rooms and their lines, kept for good in a LineStore and served from
-// memory: only each room's window is held, and only the windows are read at
-// start. Thread-safe: readers never wait for the database, writers are
-// serialized so that transcript order is commit order.
+// memory. A room's window is read from the database when it is first asked
+// for, not at start, so a start costs the same for ten rooms or thousands;
+// the windows held stay within a memory budget. Thread-safe: readers never
+// wait for the database, writers and loads are serialized so that
+// transcript order is commit order.
 //
-// ETags: a random tag drawn at every start, then the id of the room's last
-// line. Line ids only grow while a store is open, so a tag never names two
-// texts; a new start (after a restore, or with another window) draws a new
-// tag, so no tag of an earlier run can match.
+// ETags are made of the database's identity, the window setting and the id
+// of the room's last line. Every server on one database holds the same text
+// for the same three, so their tags agree and a client may poll any of
+// them; the identity changes when the database is replaced (see
+// LineStore::identity()), so a tag never names two texts.
 class ChatStore {
 public:
-    // Opens the SQLite database in `dataFolder` (created if missing); a new
-    // database gets the one room "lobby". Throws StoreError, also when
-    // another server already uses the folder.
-    explicit ChatStore(const std::filesystem::path &dataFolder, StoreSettings settings = {});
+    // A new database gets the one room "lobby". Throws StoreError.
     ChatStore(std::unique_ptr<LineStore> lines, StoreSettings settings);
     ~ChatStore();
     ChatStore(const ChatStore &) = delete;
     ChatStore &operator=(const ChatStore &) = delete;
 
-    // The room's transcript, or nullptr for an unknown room.
-    [[nodiscard]] std::shared_ptr<const Transcript> transcript(std::string_view room) const;
+    // The room's transcript as held in memory, marking the room as polled
+    // now. Never waits for the database.
+    [[nodiscard]] FoundTranscript findTranscript(std::string_view room) const;
+    // The room's transcript, read from the database first when its window
+    // is not in memory; nullptr for an unknown room. May wait for the
+    // database: for the loader's thread, tools and tests. Throws StoreError.
+    [[nodiscard]] std::shared_ptr<const Transcript> transcript(std::string_view room);
     [[nodiscard]] std::shared_ptr<const RoomList> roomList() const;
 
     // Stores `line` as the room's next line and returns once it is committed;
@@ -113,34 +133,47 @@ public:
     // The id of the newest line held here (from this server or another).
     [[nodiscard]] long long newestLineId() const { return newestLineId_; }
 
+    // Bytes held by the windows in memory now, and how many rooms have one.
+    [[nodiscard]] std::size_t windowBytes();
+    [[nodiscard]] std::size_t loadedRooms() const;
+
 private:
     struct Room {
         long long id = 0;
+        // The rest is written with writeMutex_ held; `current` also under stateMutex_.
+        bool loaded = false;
         std::shared_ptr<TextBuffer> buffer;
         std::size_t begin = 0; // the window is [begin, end) of the buffer
         std::size_t end = 0;
         long long lastLineId = 0;
-        std::shared_ptr<const Transcript> current;
+        std::shared_ptr<const Transcript> current; // nullptr while not loaded
+        // When a request last asked for the room (steady clock ticks).
+        mutable std::atomic<long long> lastAsked{0};
     };
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
-    void load();
     void loadWindow(Room &room);
     void addRoomInMemory(long long id, std::string_view name);
+    void publishRoomList();
     void extend(Room &room, std::string_view line, long long lineId);
     [[nodiscard]] std::shared_ptr<const Transcript> publishable(const Room &room) const;
     void publish(const std::vector<Room *> &changed);
+    void keepWithinBudget(const Room *keep);
+    void unload(Room &room);
     void catchUpLocked();
     void refreshRoomsLocked();
+    [[nodiscard]] Room *findLocked(std::string_view name) const;
 
     std::unique_ptr<LineStore> lines_;
     const std::size_t window_;
-    const std::string runTag_;
+    const std::size_t windowMemory_;
+    // The identity of the database and the window: the start of every tag.
+    const std::string tagPrefix_;
 
-    // Held across a database write and the matching change in memory.
+    // Held across a database call and the matching change in memory.
     std::mutex writeMutex_;
     // Guards what readers look at: the room table and the published pointers.
     mutable std::shared_mutex stateMutex_;
@@ -148,8 +181,8 @@ private:
     // Written with writeMutex_ held.
     std::unordered_map<long long, Room *> byId_;
     std::atomic<long long> newestLineId_{0};
-    std::size_t roomCount_ = 0;
-    std::string roomNames_;
+    std::vector<std::string> roomNames_; // in the order of the rooms' ids
+    std::vector<long long> roomIds_;
     std::shared_ptr<const RoomList> roomList_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -29,8 +30,9 @@ struct StoredRoom {
 };
 
 // Where rooms and their lines are kept for good. Everything the chat needs
-// from a database goes through here, so that another database could take
-// SQLite's place. One caller at a time: the owner serializes the calls.
+// from a database goes through here; the code above it never names a
+// backend (see openstore.h). One caller at a time: the owner serializes the
+// calls.
 class LineStore {
 public:
     virtual ~LineStore() = default;
@@ -60,6 +62,17 @@ public:
     virtual void readAfter(long long lineId, const FeedVisitor &visit) = 0;
     // The id of the newest line, 0 when there is none: where the feed starts.
     [[nodiscard]] virtual long long newestLineId() = 0;
+
+    // Names this database among all others, in characters that may stand in
+    // an ETag. Every server on one database reads the same; a database put
+    // in its place (a restore, a new one) has another, since its line ids
+    // may repeat old ones for other text.
+    [[nodiscard]] virtual std::string identity() = 0;
+
+    // A consistent copy of the whole database in `file`, made beside a
+    // running server; on failure nothing of the copy is left behind. Throws
+    // StoreError, also when the backend is copied by its own tools.
+    virtual void backupTo(const std::filesystem::path &file) = 0;
 };
 
 } // namespace quillo::server

@@ -13,7 +13,7 @@
 
 namespace quillo::server {
 
-PgChangeFeed::PgChangeFeed(PgTarget target, ChatStore &store, PgLineStore::Log log, PgSettings settings)
+PgChangeFeed::PgChangeFeed(PgTarget target, ChatStore &store, LogFn log, PgSettings settings)
     : target_(std::move(target)), store_(store), log_(std::move(log)), settings_(settings)
 {
     stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

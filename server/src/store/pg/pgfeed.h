@@ -16,7 +16,7 @@ namespace quillo::server {
 class PgChangeFeed {
 public:
     // Starts following at once, on a thread of its own.
-    PgChangeFeed(PgTarget target, ChatStore &store, PgLineStore::Log log, PgSettings settings = {});
+    PgChangeFeed(PgTarget target, ChatStore &store, LogFn log, PgSettings settings = {});
     // Stops following; the store may go after this.
     ~PgChangeFeed();
     PgChangeFeed(const PgChangeFeed &) = delete;
@@ -30,7 +30,7 @@ private:
 
     const PgTarget target_;
     ChatStore &store_;
-    const PgLineStore::Log log_;
+    const LogFn log_;
     const PgSettings settings_;
     UniqueFd stopFd_;
     std::thread thread_;

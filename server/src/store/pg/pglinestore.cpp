@@ -18,7 +18,17 @@ constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS lines ("
     " id bigserial PRIMARY KEY, room_id bigint NOT NULL REFERENCES rooms (id), text bytea NOT NULL)",
     "CREATE INDEX IF NOT EXISTS lines_by_room ON lines (room_id, id)",
+    // The identity (see LineStore::identity()): drawn once, kept for good.
+    "CREATE TABLE IF NOT EXISTS store_identity (token text NOT NULL)",
+    "INSERT INTO store_identity (token) SELECT left(md5(random()::text || clock_timestamp()::text), 16)"
+    " WHERE NOT EXISTS (SELECT 1 FROM store_identity)",
 };
+
+// The drawn token, and the lines table's own id: a dump restored into any
+// database makes the table anew, so its restored lines, whose ids may
+// repeat ids that served other text before, get a new identity.
+constexpr const char *kIdentity =
+    "SELECT min(token) || '-' || 'lines'::regclass::oid::text FROM store_identity";
 
 // One statement, so one round trip and its own transaction. The
 // transaction lock is taken before any id is drawn and held to the commit;
@@ -57,13 +67,20 @@ void createSchema(PGconn *connection)
     pgExec(connection, kSchemaUnlock);
 }
 
-PgLineStore::PgLineStore(PgTarget target, Log log, PgSettings settings)
+PgLineStore::PgLineStore(PgTarget target, LogFn log, PgSettings settings)
     : target_(std::move(target)), log_(std::move(log)), settings_(settings),
       retry_(settings.firstRetry, settings.longestRetry)
 {
     connection_ = pgConnect(target_);
     createSchema(connection_.get());
+    const PgResult identity = pgExec(connection_.get(), kIdentity);
+    identity_ = bytesAt(identity.get(), 0, 0);
     log_("quillo-server: using " + describe(connection_.get()));
+}
+
+void PgLineStore::backupTo(const std::filesystem::path &)
+{
+    throw StoreError("a PostgreSQL database is copied with its own tools (pg_dump), not with --backup");
 }
 
 PGconn *PgLineStore::connection()

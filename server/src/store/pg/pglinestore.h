@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/logfn.h"
 #include "store/linestore.h"
 #include "store/pg/backoff.h"
 #include "store/pg/pgconn.h"
@@ -35,10 +36,8 @@ struct PgSettings {
 // doubles with each failure. Losses and recoveries go to `log`.
 class PgLineStore final : public LineStore {
 public:
-    using Log = std::function<void(std::string_view)>;
-
     // Connects and creates the tables. Throws StoreUnavailable or StoreError.
-    PgLineStore(PgTarget target, Log log, PgSettings settings = {});
+    PgLineStore(PgTarget target, LogFn log, PgSettings settings = {});
 
     [[nodiscard]] std::vector<StoredRoom> rooms() override;
     [[nodiscard]] std::optional<long long> createRoom(std::string_view name) override;
@@ -48,6 +47,8 @@ public:
     void readInOrder(long long roomId, const LineVisitor &visit) override;
     void readAfter(long long lineId, const FeedVisitor &visit) override;
     [[nodiscard]] long long newestLineId() override;
+    [[nodiscard]] std::string identity() override { return identity_; }
+    void backupTo(const std::filesystem::path &file) override;
 
 private:
     PGconn *connection();
@@ -60,10 +61,11 @@ private:
     void readPaged(const char *sql, const std::optional<long long> &roomId, long long from, const PageVisitor &visit);
 
     const PgTarget target_;
-    const Log log_;
+    const LogFn log_;
     const PgSettings settings_;
     PgConnection connection_;
     Backoff retry_;
+    std::string identity_;
 };
 
 } // namespace quillo::server

@@ -2,7 +2,6 @@
 
 #include "store/pg/pgbinary.h"
 #include "store/pg/pglinestore.h"
-#include "store/sqlite/sqlitelinestore.h"
 
 #include <string>
 #include <unordered_set>
@@ -84,12 +83,8 @@ MigrationCount countInPostgres(PGconn *connection)
 
 } // namespace
 
-MigrationCount migrateToPostgres(const std::filesystem::path &dataFolder, const PgTarget &target)
+MigrationCount migrateToPostgres(LineStore &source, const PgTarget &target)
 {
-    if (!std::filesystem::exists(SqliteLineStore::databasePath(dataFolder)))
-        throw StoreError("no database to migrate in " + dataFolder.string());
-    SqliteLineStore source(dataFolder, SqliteLineStore::Access::Read);
-
     const PgConnection connection = pgConnect(target);
     PGconn *pg = connection.get();
     createSchema(pg);

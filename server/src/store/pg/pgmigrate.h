@@ -20,11 +20,11 @@ struct MigrationCount {
     std::int64_t bytes = 0; // of all lines together
 };
 
-// Copies every room and line of the SQLite data folder into the empty
+// Copies every room and line of `source` (a data folder's store) into the empty
 // PostgreSQL database, keeping their ids and so their order, in one
 // transaction that commits only when the database then holds exactly the
 // rooms, lines and bytes that were read. Reads beside a running server. Throws MigrationRefused,
 // StoreError or StoreUnavailable.
-MigrationCount migrateToPostgres(const std::filesystem::path &dataFolder, const PgTarget &target);
+MigrationCount migrateToPostgres(LineStore &source, const PgTarget &target);
 
 } // namespace quillo::server

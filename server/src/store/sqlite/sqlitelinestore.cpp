@@ -5,11 +5,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace quillo::server {
 
 namespace {
+
+// 64 random bits in 11 characters that may stand in an ETag.
+std::string drawIdentity()
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    std::random_device device;
+    unsigned long long bits = (static_cast<unsigned long long>(device()) << 32) ^ device();
+    std::string tag;
+    for (int i = 0; i < 11; ++i, bits >>= 6)
+        tag += alphabet[bits & 63];
+    return tag;
+}
+
+// What backupTo() may leave beside `temporary` when it fails: the copy and
+// the side files SQLite makes for it.
+void removeCopy(const std::filesystem::path &temporary)
+{
+    std::error_code ignored;
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        std::filesystem::remove(temporary.string() + suffix, ignored);
+}
+
+// A URI for sqlite3_open_v2: the path with the characters a URI reserves escaped.
+std::string fileUri(const std::filesystem::path &path, const char *query)
+{
+    std::string uri = "file:";
+    for (const unsigned char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7f) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri + "?" + query;
+}
 
 std::string errnoText(const std::string &what)
 {
@@ -53,8 +92,8 @@ std::filesystem::path SqliteLineStore::databasePath(const std::filesystem::path 
     return dataFolder / "quillo.db";
 }
 
-SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const StoreLog &log)
-    : path_(databasePath(dataFolder))
+SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const LogFn &log)
+    : path_(databasePath(dataFolder)), identity_(drawIdentity())
 {
     int flags = SQLITE_OPEN_NOMUTEX;
     if (access == Access::Serve) {
@@ -79,8 +118,20 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
         flags |= SQLITE_OPEN_READONLY;
     }
 
+    std::string name = path_.string();
+    if (access == Access::Read && ::access(dataFolder.c_str(), W_OK) != 0) {
+        // Immutable skips the write-ahead log, so it would miss lines still
+        // waiting in one: only a log that a clean stop emptied may be left.
+        std::error_code ec;
+        const auto wal = std::filesystem::path(name + "-wal");
+        if (std::filesystem::exists(wal, ec) && std::filesystem::file_size(wal, ec) > 0)
+            throw StoreError("cannot read " + name + " in a folder that may not be written to: its write-ahead "
+                             "log " + wal.string() + " still holds lines; copy the folder somewhere writable");
+        name = fileUri(path_, "immutable=1");
+        flags |= SQLITE_OPEN_URI;
+    }
     sqlite3 *opened = nullptr;
-    const int result = sqlite3_open_v2(path_.c_str(), &opened, flags, nullptr);
+    const int result = sqlite3_open_v2(name.c_str(), &opened, flags, nullptr);
     db_.reset(opened);
     if (result != SQLITE_OK)
         fail("cannot open database " + path_.string());
@@ -124,7 +175,7 @@ SqliteStatement SqliteLineStore::prepare(const char *sql)
     return owned;
 }
 
-void SqliteLineStore::migrate(const StoreLog &log)
+void SqliteLineStore::migrate(const LogFn &log)
 {
     exec("BEGIN IMMEDIATE");
     try {
@@ -254,8 +305,8 @@ long long SqliteLineStore::newestLineId()
 void SqliteLineStore::backupTo(const std::filesystem::path &file)
 {
     const auto temporary = std::filesystem::path(file.string() + ".partial");
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    // Left by a backup that was killed.
+    removeCopy(temporary);
 
     sqlite3 *opened = nullptr;
     const int result = sqlite3_open_v2(temporary.c_str(), &opened,
@@ -264,11 +315,15 @@ void SqliteLineStore::backupTo(const std::filesystem::path &file)
     const auto copyFailed = [&](const std::string &what) {
         const std::string reason = copy ? sqlite3_errmsg(copy.get()) : "out of memory";
         copy.reset();
-        std::filesystem::remove(temporary, ignored);
+        removeCopy(temporary);
         throw StoreError(what + ": " + reason);
     };
     if (result != SQLITE_OK)
         copyFailed("cannot create " + temporary.string());
+    // A failed copy is thrown away whole, so it needs no journal of its own
+    // (which a full disk would leave behind as FILE.partial-journal).
+    if (sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
+        copyFailed("cannot prepare " + temporary.string());
     int step = SQLITE_ERROR;
     {
         // One step copies every page inside one read transaction: the copy is
@@ -284,11 +339,14 @@ void SqliteLineStore::backupTo(const std::filesystem::path &file)
     // A single file, ready to be put in place of quillo.db as it is.
     if (sqlite3_exec(copy.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
         copyFailed("cannot finish the copy " + temporary.string());
-    copy.reset();
+    if (copy && sqlite3_close(copy.release()) != SQLITE_OK) {
+        removeCopy(temporary);
+        throw StoreError("cannot finish the copy " + temporary.string());
+    }
     std::error_code ec;
     std::filesystem::rename(temporary, file, ec);
     if (ec) {
-        std::filesystem::remove(temporary, ignored);
+        removeCopy(temporary);
         throw StoreError("cannot put the backup in place as " + file.string() + ": " + ec.message());
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/logfn.h"
 #include "base/uniquefd.h"
 #include "store/linestore.h"
 #include "store/sqlite/sqlitehandles.h"
@@ -15,8 +16,6 @@ namespace quillo::server {
 // the first start of a serving store.
 inline constexpr int kSchemaVersion = 2;
 
-using StoreLog = std::function<void(std::string_view)>;
-
 // A data folder's SQLite database (WAL, a synchronous commit per write).
 class SqliteLineStore final : public LineStore {
 public:
@@ -26,12 +25,14 @@ public:
         // server, which would serve its own stale copy of the transcripts.
         Serve,
         // A reader beside a running server (export, backup): read-only, takes
-        // no lock, never changes the schema.
+        // no lock, never changes the schema. A folder it may not write to
+        // (read-only media, a stopped server's files) is opened immutable,
+        // as the write-ahead log's side files cannot be made there.
         Read,
     };
 
     // Throws StoreError. `log` hears about every migration.
-    SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const StoreLog &log = {});
+    SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const LogFn &log = {});
     ~SqliteLineStore() override;
     SqliteLineStore(const SqliteLineStore &) = delete;
     SqliteLineStore &operator=(const SqliteLineStore &) = delete;
@@ -44,23 +45,26 @@ public:
     void readInOrder(long long roomId, const LineVisitor &visit) override;
     void readAfter(long long lineId, const FeedVisitor &visit) override;
     [[nodiscard]] long long newestLineId() override;
+    // Drawn afresh at every open: one server serves a folder at a time, and
+    // the file may have been replaced while it was stopped.
+    [[nodiscard]] std::string identity() override { return identity_; }
 
-    // A consistent copy of the whole database, made while writers go on,
-    // written to `file` through a temporary file beside it and then renamed
-    // over it. Throws StoreError.
-    void backupTo(const std::filesystem::path &file);
+    // Written to `file` through a temporary file beside it and then renamed
+    // over it: a reader of `file` sees the old copy or the new one, whole.
+    void backupTo(const std::filesystem::path &file) override;
 
     [[nodiscard]] static std::filesystem::path databasePath(const std::filesystem::path &dataFolder);
 
 private:
     void exec(const char *sql);
     SqliteStatement prepare(const char *sql);
-    void migrate(const StoreLog &log);
+    void migrate(const LogFn &log);
     void readLines(sqlite3_stmt *query, long long roomId, const LineVisitor &visit);
     [[noreturn]] void fail(const std::string &what) const;
 
     UniqueFd lock_;
     std::filesystem::path path_;
+    std::string identity_;
     // Declared before the statements, so that they are finalized first.
     SqliteConnection db_;
     SqliteStatement insertLine_;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "store/chatstore.h"
+#include "store/linestore.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillo::server {
+
+// Where the rooms are kept: a PostgreSQL database when `database` is given
+// (a libpq connection string without password), else the SQLite database
+// in `dataFolder`.
+struct StoreLocation {
+    std::filesystem::path dataFolder;
+    std::string database;
+    std::optional<std::string> databasePassword; // from --database-password-file
+};
+
+enum class StoreUse {
+    // The one store a server serves from: created when missing, migrated.
+    Serve,
+    // A reader beside a running server (export, backup, a migration's
+    // source): changes nothing, locks nothing.
+    Read,
+};
+
+// Opens the backend that `location` names. Throws StoreError (StoreUnavailable
+// when the database cannot be reached).
+[[nodiscard]] std::unique_ptr<LineStore> openLineStore(const StoreLocation &location, StoreUse use,
+                                                       const LogFn &log = {});
+
+// A server's store: the chat store over its backend and, for a database
+// that other servers share, what keeps it up to date with their lines.
+class ServingStore {
+public:
+    virtual ~ServingStore() = default;
+    [[nodiscard]] virtual ChatStore &chat() = 0;
+};
+
+// Throws StoreError.
+[[nodiscard]] std::unique_ptr<ServingStore> openServingStore(const StoreLocation &location,
+                                                             StoreSettings settings);
+
+} // namespace quillo::server
