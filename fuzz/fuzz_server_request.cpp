@@ -1,8 +1,11 @@
-// Request handling with a real store. Input: method, target,
-// Accept-Encoding and If-None-Match, separated by LF (the target of a real
-// request never holds one).
-#include "store/chatstore.h"
+// Request handling with a real store, on the road the daemon takes: route(),
+// then the say writer or the window loader where a request waits on them.
+// Input: method, target, Accept-Encoding and If-None-Match, separated by LF
+// (the target of a real request never holds one).
+#include "syncservice.h"
+
 #include "http/handler.h"
+#include "store/openstore.h"
 
 #include <unistd.h>
 
@@ -30,28 +33,39 @@ void check(bool ok, const char *what)
 // only grow, from filling memory and slowing every run down.
 class Fixture {
 public:
-    ChatStore &store()
+    // Called once per input: a new store now and then.
+    void next()
     {
-        if (!store_ || ++uses_ > 1000) {
-            reset();
-            ++generation_;
-            folder_ = std::filesystem::temp_directory_path() /
-                      ("quillo-fuzz-" + std::to_string(getpid()) + "-" + std::to_string(generation_));
-            store_ = std::make_unique<ChatStore>(folder_);
-            uses_ = 0;
-        }
-        return *store_;
+        if (!store_ || ++uses_ > 1000)
+            renew();
     }
+    ChatStore &store() { return store_->chat(); }
+    quillo::server::test::SyncService &service() { return *service_; }
     ~Fixture() { reset(); }
 
 private:
+    void renew()
+    {
+        reset();
+        ++generation_;
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("quillo-fuzz-" + std::to_string(getpid()) + "-" + std::to_string(generation_));
+        // A small budget, so that windows are dropped and read again.
+        store_ = openServingStore(StoreLocation{folder_, {}, {}}, StoreSettings{262144, 64 * 1024, {}});
+        ServiceSettings settings;
+        settings.pass = "vasko";
+        service_ = std::make_unique<quillo::server::test::SyncService>(store_->chat(), settings);
+        uses_ = 0;
+    }
     void reset()
     {
+        service_.reset();
         store_.reset();
         if (!folder_.empty())
             std::filesystem::remove_all(folder_);
     }
-    std::unique_ptr<ChatStore> store_;
+    std::unique_ptr<ServingStore> store_;
+    std::unique_ptr<quillo::server::test::SyncService> service_;
     std::filesystem::path folder_;
     int uses_ = 0;
     int generation_ = 0;
@@ -84,11 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     request.acceptEncoding = acceptEncoding;
     request.ifNoneMatch = ifNoneMatch;
 
+    fixture.next();
     ChatStore &store = fixture.store();
     const auto roomsBefore = store.roomList();
-    ServiceSettings settings;
-    settings.pass = "vasko";
-    const Response response = handle(request, store, settings);
+    const Response response = fixture.service().answer(request);
 
     switch (response.status) {
     case 200: case 304: case 400: case 403: case 404: case 405: case 409:

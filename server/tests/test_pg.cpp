@@ -142,7 +142,7 @@ struct Storage {
     PgChangeFeed feed;
 };
 
-std::string textOf(const Storage &storage, std::string_view room)
+std::string textOf(Storage &storage, std::string_view room)
 {
     const auto transcript = storage.store.transcript(room);
     return transcript ? std::string(transcript->text()) : "(no such room)";
@@ -257,37 +257,68 @@ TEST_F(PgStoreTest, RoomMadeElsewhereIsServedOnceTriedHere)
 // the newest back) and when catching up.
 TEST_F(PgStoreTest, HistoryIsReadInBatchesOfTheGivenSize)
 {
-    Storage a(target(), StoreSettings{0, {}});
-    std::vector<std::string> said;
-    for (int i = 0; i < 10; ++i) {
-        said.push_back("early " + std::to_string(i));
-        ASSERT_TRUE(a.store.append("lobby", said.back()));
-    }
-    // The newest whole lines within `window` bytes, as a transcript holds them.
-    const auto tail = [&](std::size_t window) {
+    const auto joined = [](const std::string &prefix, int from, int to, const std::string &suffix = "") {
         std::string text;
-        for (auto line = said.rbegin(); line != said.rend(); ++line) {
-            if (window > 0 && !text.empty() && text.size() + line->size() + 2 > window)
-                break;
-            text.insert(0, *line + "\r\n");
-        }
+        for (int i = from; i <= to; ++i)
+            text += prefix + std::to_string(i) + suffix + "\r\n";
         return text;
     };
+    // Lines of 9 bytes with CR LF, then 11 and 12: a window of 40 bytes holds 4, then 3.
+    struct Row {
+        std::size_t window;
+        std::string atStart;
+        std::string afterBurst;
+    };
+    const Row rows[] = {
+        {0, joined("early ", 0, 9), joined("early ", 0, 9) + joined("burst ", 0, 9, " 0")},
+        {40, "burst 7 0\r\nburst 8 0\r\nburst 9 0\r\n", "burst 7 40\r\nburst 8 40\r\nburst 9 40\r\n"},
+    };
+    Storage a(target(), StoreSettings{0, 0, {}});
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(a.store.append("lobby", "early " + std::to_string(i)));
     PgSettings smallBatches;
     smallBatches.readBatch = 3;
-    for (const std::size_t window : {std::size_t(0), std::size_t(40)}) {
-        SCOPED_TRACE(window);
-        Storage late(target(), StoreSettings{window, {}}, smallBatches);
-        EXPECT_EQ(textOf(late, "lobby"), tail(window));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.window);
+        Storage late(target(), StoreSettings{row.window, 0, {}}, smallBatches);
+        EXPECT_EQ(textOf(late, "lobby"), row.atStart);
 
         std::vector<LineToStore> burst;
-        for (int i = 0; i < 10; ++i) {
-            said.push_back("burst " + std::to_string(i) + " " + std::to_string(window));
-            burst.push_back({"lobby", said.back()});
-        }
+        for (int i = 0; i < 10; ++i)
+            burst.push_back({"lobby", "burst " + std::to_string(i) + " " + std::to_string(row.window)});
         a.store.appendAll(burst);
-        EXPECT_TRUE(eventually([&] { return textOf(late, "lobby") == tail(window); })) << textOf(late, "lobby");
+        EXPECT_TRUE(eventually([&] { return textOf(late, "lobby") == row.afterBurst; })) << textOf(late, "lobby");
     }
+}
+
+// Tags are the database's: a copy of its lines put in place of the table (as
+// a restored dump would be) never repeats a tag that named other text.
+TEST_F(PgStoreTest, TagsAgreeAcrossStoresAndChangeWhenTheDatabaseIsReplaced)
+{
+    std::string tag;
+    {
+        Storage a(target());
+        Storage b(target());
+        ASSERT_TRUE(a.store.append("lobby", "one"));
+        ASSERT_TRUE(a.store.append("lobby", "two"));
+        ASSERT_TRUE(eventually([&] { return textOf(b, "lobby") == "one\r\ntwo\r\n"; }));
+        tag = a.store.transcript("lobby")->etag(Coding::Identity);
+        EXPECT_EQ(b.store.transcript("lobby")->etag(Coding::Identity), tag);
+        EXPECT_EQ(a.store.roomList()->etag, b.store.roomList()->etag);
+    }
+    // The restore holds the first line only; the next say takes the id that
+    // "two" had.
+    const PgConnection connection = pgConnect(target());
+    pgExec(connection.get(), "ALTER TABLE lines RENAME TO lines_before");
+    pgExec(connection.get(), "ALTER INDEX lines_by_room RENAME TO lines_before_by_room");
+    pgExec(connection.get(), "CREATE TABLE lines (id bigserial PRIMARY KEY, room_id bigint NOT NULL REFERENCES rooms (id),"
+                             " text bytea NOT NULL)");
+    pgExec(connection.get(), "INSERT INTO lines SELECT * FROM lines_before WHERE id = (SELECT min(id) FROM lines_before)");
+    pgExec(connection.get(), "SELECT setval(pg_get_serial_sequence('lines', 'id'), max(id)) FROM lines");
+    Storage restored(target());
+    ASSERT_TRUE(restored.store.append("lobby", "other"));
+    EXPECT_EQ(textOf(restored, "lobby"), "one\r\nother\r\n");
+    EXPECT_NE(restored.store.transcript("lobby")->etag(Coding::Identity), tag);
 }
 
 // The quillo-server program on PostgreSQL, on free loopback ports.
@@ -337,6 +368,13 @@ TEST_F(PgServers, LineSaidOnOneServerShowsOnTheOtherInTheSameOrder)
     EXPECT_EQ(get(a->port(), "/newroom.php?pass=vasko&name=shared").status, 200);
     EXPECT_EQ(get(b->port(), "/newroom.php?pass=vasko&name=shared").body, "Room shared already exists.");
     EXPECT_TRUE(eventually([&] { return get(b->port(), "/rooms.txt").body == "lobby\r\nshared\r\n"; }));
+
+    // The servers' tags agree: a client revalidates on either.
+    ASSERT_TRUE(eventually([&] { return transcript(*a) == transcript(*b); }));
+    const std::string fromA = get(a->port(), "/lobby.txt?random=5").headers["etag"];
+    EXPECT_EQ(get(b->port(), "/lobby.txt?random=6", "If-None-Match: " + fromA + "\r\n").status, 304);
+    const std::string listFromB = get(b->port(), "/rooms.txt").headers["etag"];
+    EXPECT_EQ(get(a->port(), "/rooms.txt", "If-None-Match: " + listFromB + "\r\n").status, 304);
 }
 
 TEST_F(PgServers, LostDatabaseGives503KeepsTranscriptsAndRecovers)
@@ -344,6 +382,8 @@ TEST_F(PgServers, LostDatabaseGives503KeepsTranscriptsAndRecovers)
     const auto server = startServer();
     ASSERT_EQ(say(*server, "before"), 200);
 
+    // Polled before: its window is in memory, and is served while the database is away.
+    EXPECT_EQ(transcript(*server), std::vector<std::string>{"before"});
     stopCluster();
     const auto refused = get(server->port(), "/talk.php?room=lobby&text=while+down");
     EXPECT_EQ(refused.status, 503);

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""quillo-server with many rooms: start-up and memory must not grow with the
+room count. 2000 rooms holding 100 MB of history in a data folder; the server
+is started several times (median start to first answer), then every room is
+polled plain and gzip, and its resident memory is read from /proc.
+
+Each figure stands next to its floor, measured in the same run: the same
+server on an empty data folder (the fixed overhead), and the same rooms with
+no memory budget (what the budget saves).
+
+    python3 bench/server/bench_rooms.py --server build/bin/quillo-server
+"""
+
+import argparse
+import os
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench import Ours, fetch, fill_history, first_answer_seconds, new_data_folder, rss_kb  # noqa: E402
+
+
+def make_rooms(data, count):
+    db = sqlite3.connect(os.path.join(data, "quillo.db"))
+    with db:
+        db.executemany("INSERT INTO rooms (name) VALUES (?)", ((f"room {i}".encode(),) for i in range(count)))
+    db.close()
+    return [f"room {i}" for i in range(count)]
+
+
+def poll_all(server, rooms):
+    for room in rooms:
+        path = "/" + urllib.parse.quote(room) + ".txt?random=7"
+        for gzip in (False, True):
+            status, _, _ = fetch(server.port, path, gzip)
+            if status != 200:
+                raise SystemExit(f"{room}: status {status}")
+
+
+def measure(binary, workdir, data, extra, rooms, starts):
+    """Median start to first answer over `starts` starts, then the resident
+    memory after one start and after every room was polled."""
+    times = []
+    for _ in range(starts):
+        server = Ours(binary, workdir, data, extra)
+        times.append(first_answer_seconds(server, rooms[0]))
+        rss_start = rss_kb(server.proc.pid)
+        server.stop()
+    server = Ours(binary, workdir, data, extra)
+    first_answer_seconds(server, rooms[0])
+    started = time.perf_counter()
+    poll_all(server, rooms)
+    polled = time.perf_counter() - started
+    rss = rss_kb(server.proc.pid)
+    server.stop()
+    return {"start": statistics.median(times), "rss start": rss_start / 1024, "rss": rss / 1024,
+            "poll all": polled}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--rooms", type=int, default=2000)
+    parser.add_argument("--megabytes", type=int, default=100)
+    parser.add_argument("--budget", type=int, default=32, help="--window-memory in MiB")
+    parser.add_argument("--starts", type=int, default=5)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.server)
+    workdir = tempfile.mkdtemp(prefix="quillo-bench-rooms-")
+    os.makedirs(os.path.join(workdir, "www"), exist_ok=True)
+    try:
+        empty = new_data_folder(binary, workdir, "empty", [])
+        data = new_data_folder(binary, workdir, "rooms", [])
+        rooms = make_rooms(data, args.rooms)
+        started = time.perf_counter()
+        fill_history(data, rooms, args.megabytes * 1024 * 1024 // args.rooms, 5)
+        size = os.path.getsize(os.path.join(data, "quillo.db")) / 1024 / 1024
+        print(f"{args.rooms} rooms, database of {size:.0f} MiB (written straight into SQLite in "
+              f"{time.perf_counter() - started:.1f} s); {args.starts} starts each, medians\n", flush=True)
+
+        budget = ["--window-memory", str(args.budget)]
+        floor = measure(binary, workdir, empty, budget, ["lobby"], args.starts)
+        ours = measure(binary, workdir, data, budget, rooms, args.starts)
+        unbounded = measure(binary, workdir, data, ["--window-memory", "0"], rooms, args.starts)
+
+        print(f"{'':38} {'empty folder':>13} {f'{args.rooms} rooms':>13} {'no budget':>11}")
+        print(f"{'start to first answer':38} {floor['start']:12.3f}s {ours['start']:12.3f}s "
+              f"{unbounded['start']:10.3f}s")
+        print(f"{'RSS after start':38} {floor['rss start']:10.1f}MiB {ours['rss start']:10.1f}MiB "
+              f"{unbounded['rss start']:8.1f}MiB")
+        print(f"{'RSS after every room, plain and gzip':38} {floor['rss']:10.1f}MiB {ours['rss']:10.1f}MiB "
+              f"{unbounded['rss']:8.1f}MiB")
+        print(f"{'polling every room once, plain and gzip':38} {'':13} {ours['poll all']:12.2f}s "
+              f"{unbounded['poll all']:10.2f}s")
+        limit = floor["rss"] + args.budget
+        print(f"\ntargets: start to first answer < 0.5 s: {'ok' if ours['start'] < 0.5 else 'MISS'}; "
+              f"RSS {ours['rss']:.1f} MiB within budget {args.budget} MiB + fixed overhead "
+              f"{floor['rss']:.1f} MiB = {limit:.1f} MiB: {'ok' if ours['rss'] <= limit else 'MISS'}")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

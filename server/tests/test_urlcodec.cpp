@@ -1,0 +1,66 @@
+#include "http/urlcodec.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace quillo::server;
+
+namespace {
+
+TEST(PercentDecode, Cases)
+{
+    struct Row {
+        const char *name;
+        std::string_view encoded;
+        bool plusIsSpace;
+        std::optional<std::string> decoded;
+    };
+    const Row rows[] = {
+        {"client say form", "%3CGuest%35%3E+hi+all", true, "<Guest5> hi all"},
+        {"plus stays in a path", "a+b", false, "a+b"},
+        {"zero byte survives", "a%00b", true, std::string("a\0b", 3)},
+        {"lower-case hex", "%e7%2f", true, "\xE7/"},
+        {"high bytes as sent", "\xE7\xFF", true, "\xE7\xFF"},
+        {"empty", "", true, ""},
+        {"not hex", "%zz", true, std::nullopt},
+        {"one digit at the end", "ab%4", true, std::nullopt},
+        {"lone percent", "%", true, std::nullopt},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(percentDecode(row.encoded, row.plusIsSpace), row.decoded);
+    }
+}
+
+TEST(ParseQuery, FirstValueWinsAndMalformedPartsSpoilTheWhole)
+{
+    const auto args = parseQuery("room=my%20room&text=a+b&room=other&flag&&x=");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*findArg(*args, "room"), "my room");
+    EXPECT_EQ(*findArg(*args, "text"), "a b");
+    EXPECT_EQ(*findArg(*args, "flag"), "");
+    EXPECT_EQ(*findArg(*args, "x"), "");
+    EXPECT_EQ(findArg(*args, "missing"), nullptr);
+    EXPECT_FALSE(parseQuery("room=lobby&text=%G1"));
+}
+
+TEST(MaskPass, HidesEveryPassValue)
+{
+    struct Row {
+        const char *target;
+        const char *masked;
+    };
+    const Row rows[] = {
+        {"/newroom.php?pass=vasko&name=a", "/newroom.php?pass=***&name=a"},
+        {"/newroom.php?name=a&pass=x%20y", "/newroom.php?name=a&pass=***"},
+        {"/newroom.php?p%61ss=secret&pass=again", "/newroom.php?p%61ss=***&pass=***"},
+        {"/talk.php?room=lobby&text=pass%3Dx", "/talk.php?room=lobby&text=pass%3Dx"},
+        {"/rooms.txt", "/rooms.txt"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(maskPass(row.target), row.masked) << row.target;
+}
+
+} // namespace
