@@ -145,14 +145,18 @@ int main(int argc, char **argv)
     std::unique_ptr<ChatStore> store;
     // Declared after the store, so that it stops first.
     std::unique_ptr<PgChangeFeed> feed;
+    const std::chrono::milliseconds databaseTimeout(options.databaseTimeoutMs);
     try {
+        const StoreSettings storeSettings{options.transcriptWindow, toLog, databaseTimeout};
         if (options.database.empty()) {
-            store = std::make_unique<ChatStore>(options.dataFolder, StoreSettings{options.transcriptWindow, toLog});
+            store = std::make_unique<ChatStore>(options.dataFolder, storeSettings);
         } else {
             const PgTarget target{options.database, databasePassword};
-            store = std::make_unique<ChatStore>(std::make_unique<PgLineStore>(target, toLog),
-                                                StoreSettings{options.transcriptWindow, toLog});
-            feed = std::make_unique<PgChangeFeed>(target, *store, toLog);
+            PgSettings pgSettings;
+            pgSettings.callTimeout = databaseTimeout;
+            store = std::make_unique<ChatStore>(std::make_unique<PgLineStore>(target, toLog, pgSettings),
+                                                storeSettings);
+            feed = std::make_unique<PgChangeFeed>(target, *store, toLog, pgSettings);
         }
     } catch (const StoreError &e) {
         return fail(kCannotStore, e.what());
@@ -168,7 +172,7 @@ int main(int argc, char **argv)
 
     HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
-                                     options.idleTimeoutSeconds},
+                                     options.idleTimeoutSeconds, options.maxWaitingWrites, databaseTimeout},
                       log);
     try {
         daemon.start(socket.fd);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "store/chatstore.h"
-#include "store/saywriter.h"
+#include "store/writer.h"
 
 #include <memory>
 #include <optional>
@@ -36,20 +36,21 @@ struct ServiceSettings {
 inline constexpr std::size_t kCompressFrom = 4096;
 inline constexpr std::size_t kMaxRoomName = 64;
 
-// What a request needs: either its reply, or a line stored first and then
-// the reply that sayReply() gives for the outcome.
+// What a request needs: either its reply, or a write carried out first and
+// then the reply that writeReply() gives for the outcome.
 struct Routed {
     Response reply;
-    std::optional<LineToStore> say;
+    std::optional<Write> write;
 };
 
-// Checks the request and answers it, except for a say, whose line is
-// returned for the caller to store (see SayWriter). Never throws: a failure
-// of the database becomes a 500 reply.
-[[nodiscard]] Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings);
-[[nodiscard]] Response sayReply(SayOutcome outcome);
+// Checks the request and answers it from memory, except for a say or a new
+// room, whose write is returned for the caller to hand to the Writer: no
+// thread that serves requests waits on the database. Never throws.
+[[nodiscard]] Routed route(const Request &request, const ChatStore &store, const ServiceSettings &settings);
+[[nodiscard]] Response writeReply(const Write &write, WriteOutcome outcome);
 
-// route() with any say stored at once, for callers that may wait for the disk.
+// route() with any write carried out at once (writeNow), for callers that
+// may wait for the database.
 [[nodiscard]] Response handle(const Request &request, ChatStore &store, const ServiceSettings &settings);
 
 // Why `name` cannot be a room name, or nullopt when it can.

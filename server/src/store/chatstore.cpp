@@ -51,7 +51,8 @@ std::string_view Transcript::deflate() const
 }
 
 ChatStore::ChatStore(const std::filesystem::path &dataFolder, StoreSettings settings)
-    : ChatStore(std::make_unique<SqliteLineStore>(dataFolder, SqliteLineStore::Access::Serve, settings.log),
+    : ChatStore(std::make_unique<SqliteLineStore>(dataFolder, SqliteLineStore::Access::Serve, settings.log,
+                                                  settings.databaseTimeout),
                 settings)
 {
 }
@@ -212,7 +213,11 @@ std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
     if (!ids.empty() && ids.front() != newestLineId_ + 1) {
         // Another server's lines were committed before these: read them all
         // back, so that every server shows one order, the database's.
-        catchUpLocked();
+        try {
+            catchUpLocked();
+        } catch (const StoreError &) {
+            // Committed all the same: the next catch-up shows them.
+        }
         return stored;
     }
 

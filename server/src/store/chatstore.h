@@ -4,6 +4,7 @@
 #include "http/urlcodec.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,9 @@ struct StoreSettings {
     std::size_t transcriptWindow = 262144;
     // Hears what the database had to change to open (a migration).
     std::function<void(std::string_view)> log;
+    // How long SQLite waits for another connection's write lock before a
+    // write fails as unavailable.
+    std::chrono::milliseconds databaseTimeout{5000};
 };
 
 // Rooms and their lines, kept for good in a LineStore and served from
