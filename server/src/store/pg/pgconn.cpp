@@ -240,10 +240,12 @@ PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> 
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         return result;
     const std::string reason = trimmed(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection));
-    // An error and then a closed connection (a backend ended mid-statement,
-    // or libpq's own note of the lost connection) leaves the outcome open:
-    // a commit may have gone through just before.
-    if (deadline && PQstatus(connection) != CONNECTION_OK)
+    // A connection that closed without the database's own word on the
+    // statement (libpq's note of the loss carries no SQLSTATE) leaves the
+    // outcome open: a commit may have gone through just before. An error
+    // the database sent, even one that ends the session, means no commit.
+    const bool databaseSaid = result && PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) != nullptr;
+    if (deadline && PQstatus(connection) != CONNECTION_OK && !databaseSaid)
         throw StoreOutcomeUnknown("lost the database while it ran a statement: " + reason);
     if (PQstatus(connection) != CONNECTION_OK || (result && passingFailure(result.get())))
         throw StoreUnavailable("lost the database: " + reason);
