@@ -133,7 +133,8 @@ TEST_F(StalledDatabase, WritesGet503InTheirBoundWhilePollsGoOn)
     EXPECT_EQ(fetch("/newroom.php?pass=vasko&name=later").status, 200);
     EXPECT_EQ(transcript(), (std::vector<std::string>{"before", "after"}));
     EXPECT_EQ(fetch("/rooms.txt").body, "lobby\r\nlater\r\n");
-    EXPECT_NE(server->errors().find("said line not stored: "), std::string::npos) << server->errors();
+    EXPECT_NE(server->errors().find(" not stored: cannot start storing lines: database is locked"), std::string::npos)
+        << server->errors();
 }
 
 // 150 waiting says once held every place the per-address limit allows, and
