@@ -133,8 +133,11 @@ TEST_F(StalledDatabase, WritesGet503InTheirBoundWhilePollsGoOn)
     EXPECT_EQ(fetch("/newroom.php?pass=vasko&name=later").status, 200);
     EXPECT_EQ(transcript(), (std::vector<std::string>{"before", "after"}));
     EXPECT_EQ(fetch("/rooms.txt").body, "lobby\r\nlater\r\n");
-    EXPECT_NE(server->errors().find(" not stored: cannot start storing lines: database is locked"), std::string::npos)
-        << server->errors();
+    // The log is written by a thread of its own: wait for the line.
+    const std::string reason = " not stored: cannot start storing lines: database is locked";
+    for (int i = 0; i < 500 && server->errors().find(reason) == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(server->errors().find(reason), std::string::npos) << server->errors();
 }
 
 // 150 waiting says once held every place the per-address limit allows, and
