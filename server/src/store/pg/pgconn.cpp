@@ -311,7 +311,18 @@ bool stillConnected(PGconn *connection)
 {
     if (!connection || PQstatus(connection) != CONNECTION_OK)
         return false;
-    return PQconsumeInput(connection) == 1 && PQstatus(connection) == CONNECTION_OK;
+    // Read until nothing is waiting: a server that shut down sends its
+    // notice and then closes, and only a read past the notice sees the end.
+    // A statement sent on such a connection would be lost unanswered, and
+    // its outcome called unknown although it never ran.
+    for (int reads = 0; reads < 8; ++reads) {
+        pollfd fd{PQsocket(connection), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0)
+            break;
+        if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK)
+            return false;
+    }
+    return PQstatus(connection) == CONNECTION_OK;
 }
 
 } // namespace quillo::server
