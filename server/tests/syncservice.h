@@ -1,15 +1,15 @@
 #pragma once
 
 #include "http/handler.h"
-#include "store/saywriter.h"
 #include "store/windowloader.h"
+#include "store/writer.h"
 
 #include <future>
 
 namespace quillo::server::test {
 
-// Answers requests as the daemon does: route(), and for a say or a window
-// not in memory the say writer or the window loader, whose answer it waits
+// Answers requests as the daemon does: route(), and for a write or a window
+// not in memory the writer or the window loader, whose answer it waits
 // for on the calling thread (where the daemon suspends the connection).
 class SyncService {
 public:
@@ -21,9 +21,11 @@ public:
     Response answer(const Request &request)
     {
         Routed routed = route(request, store_, settings_);
-        if (routed.say) {
+        if (routed.write) {
             std::promise<Response> reply;
-            if (!writer_.submit(std::move(*routed.say), [&](SayOutcome outcome) { reply.set_value(sayReply(outcome)); }))
+            const Write write = *routed.write;
+            if (!writer_.submit(std::move(*routed.write),
+                                [&](WriteOutcome outcome) { reply.set_value(writeReply(write, outcome)); }))
                 return stopping();
             return reply.get_future().get();
         }
@@ -48,7 +50,7 @@ private:
 
     ChatStore &store_;
     const ServiceSettings settings_;
-    SayWriter writer_;
+    Writer writer_;
     WindowLoader loader_;
 };
 

@@ -126,9 +126,11 @@ int main(int argc, char **argv)
     }
     LogWriter log(STDERR_FILENO);
     std::unique_ptr<ServingStore> store;
+    const std::chrono::milliseconds databaseTimeout(options.databaseTimeoutMs);
     try {
-        store = openServingStore(locationOf(options, databasePassword),
-                                 StoreSettings{options.transcriptWindow, options.windowMemory, log.sink()});
+        store = openServingStore(
+            locationOf(options, databasePassword),
+            StoreSettings{options.transcriptWindow, options.windowMemory, log.sink(), databaseTimeout});
     } catch (const StoreError &e) {
         return fail(kCannotStore, e.what());
     }
@@ -143,7 +145,7 @@ int main(int argc, char **argv)
 
     HttpDaemon daemon(store->chat(), ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
-                                     options.idleTimeoutSeconds},
+                                     options.idleTimeoutSeconds, options.maxWaitingWrites, databaseTimeout},
                       log);
     try {
         daemon.start(socket.fd);

@@ -91,6 +91,10 @@ Options parseOptions(int argc, char **argv)
             options.maxPerAddress = parseCount(arg, takeValue(), 1, 100000);
         } else if (arg == "--idle-timeout") {
             options.idleTimeoutSeconds = parseCount(arg, takeValue(), 1, 3600);
+        } else if (arg == "--database-timeout") {
+            options.databaseTimeoutMs = parseCount(arg, takeValue(), 50, 600000);
+        } else if (arg == "--max-waiting-writes") {
+            options.maxWaitingWrites = parseCount(arg, takeValue(), 1, 100000);
         } else if (arg == "--transcript-window") {
             options.transcriptWindow = parseCount(arg, takeValue(), 0, 1u << 30);
         } else if (arg == "--window-memory") {
@@ -116,6 +120,8 @@ Options parseOptions(int argc, char **argv)
         throw UsageError("--migrate-to copies the data folder into a database; it does not go with --database");
     if (!options.database.empty() && options.backupFile)
         throw UsageError("--backup copies the data folder's database; back up PostgreSQL with pg_dump");
+    if (options.maxWaitingWrites == 0)
+        options.maxWaitingWrites = std::max(1u, std::min(options.maxConnections, options.maxPerAddress) / 2);
     if (options.threads == 0)
         options.threads = std::max(1u, std::thread::hardware_concurrency());
     return options;
@@ -147,6 +153,12 @@ std::string helpText()
            "  --max-connections N    open connections at most (default 1000)\n"
            "  --max-per-address N    open connections from one address at most (default 100)\n"
            "  --idle-timeout SECONDS close a connection silent this long (default 15)\n"
+           "  --database-timeout MS  give up on a database that does not answer within MS\n"
+           "                         milliseconds (default 5000): a say or new room waiting\n"
+           "                         on it is answered 503 within about twice that\n"
+           "  --max-waiting-writes N says and new rooms waiting for the database at once, at\n"
+           "                         most (default: half the smaller connection limit); more\n"
+           "                         are answered 503 at once, so that polls find room\n"
            "  --transcript-window BYTES\n"
            "                         a transcript reply holds the room's newest whole lines,\n"
            "                         at most BYTES (default 262144); a longer line is sent\n"

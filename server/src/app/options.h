@@ -31,6 +31,8 @@ struct Options {
     unsigned maxConnections = 1000;
     unsigned maxPerAddress = 100;
     unsigned idleTimeoutSeconds = 15;
+    unsigned databaseTimeoutMs = 5000; // each database call's bound; a write waits at most about twice this
+    unsigned maxWaitingWrites = 0;     // 0: half the smaller of the two connection limits
     std::size_t transcriptWindow = 262144; // 0: the whole history
     std::size_t windowMemory = 64u << 20;   // bytes of windows held; 0: no bound
     std::optional<std::string> exportRoom;             // write this room's history and exit

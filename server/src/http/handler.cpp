@@ -33,6 +33,11 @@ Response notFound(std::string_view what)
     return text(404, std::string(what));
 }
 
+Response roomExists(std::string_view name)
+{
+    return text(409, "Room " + std::string(name) + " already exists.");
+}
+
 // When the client holds the reply already: a 304, whose Content-Length is
 // still the body's (the HTTP layer sends no body with a 304).
 void answerNotModified(Response &response, std::string_view ifNoneMatch)
@@ -106,26 +111,29 @@ Routed say(const QueryArgs &args, const ServiceSettings &settings)
     std::string line = settings.timestamps ? timestampPrefix() : std::string();
     line += cleanLine(*said);
     Routed routed;
-    routed.say = LineToStore{*room, std::move(line)};
+    routed.write = Write(LineToStore{*room, std::move(line)});
     return routed;
 }
 
-Response newRoom(ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
+Routed newRoom(const ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
 {
     const std::string *pass = findArg(args, "pass");
     const std::string *name = findArg(args, "name");
     if (!pass || !passMatches(*pass, settings.pass))
-        return text(403, "Wrong pass: no room was created.");
+        return answered(text(403, "Wrong pass: no room was created."));
     if (!name)
-        return text(400, "Invalid room name: no name was given.");
+        return answered(text(400, "Invalid room name: no name was given."));
     if (const auto problem = roomNameProblem(*name))
-        return text(400, "Invalid room name: " + std::string(*problem) + ".");
-    if (!store.createRoom(*name))
-        return text(409, "Room " + *name + " already exists.");
-    return text(200, "Room " + *name + " created.");
+        return answered(text(400, "Invalid room name: " + std::string(*problem) + "."));
+    // Known here already: answered from memory, without queueing behind says.
+    if (store.findTranscript(*name).known)
+        return answered(roomExists(*name));
+    Routed routed;
+    routed.write = Write(RoomToCreate{*name});
+    return routed;
 }
 
-Routed routeRequest(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Routed routeRequest(const Request &request, const ChatStore &store, const ServiceSettings &settings)
 {
     if (request.method != "GET" && request.method != "HEAD") {
         Response response = text(405, "Only GET requests are served.");
@@ -159,7 +167,7 @@ Routed routeRequest(const Request &request, ChatStore &store, const ServiceSetti
     if (*path == "/talk.php")
         return say(*args, settings);
     if (*path == "/newroom.php")
-        return answered(newRoom(store, *args, settings));
+        return newRoom(store, *args, settings);
     constexpr std::string_view suffix = ".txt";
     if (path->size() > 1 + suffix.size() && path->ends_with(suffix))
         return transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()), request);
@@ -168,7 +176,7 @@ Routed routeRequest(const Request &request, ChatStore &store, const ServiceSetti
 
 } // namespace
 
-Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings)
+Routed route(const Request &request, const ChatStore &store, const ServiceSettings &settings)
 {
     try {
         return routeRequest(request, store, settings);
@@ -180,19 +188,32 @@ Routed route(const Request &request, ChatStore &store, const ServiceSettings &se
     }
 }
 
-Response sayReply(SayOutcome outcome)
+Response writeReply(const Write &write, WriteOutcome outcome)
 {
+    const auto *room = std::get_if<RoomToCreate>(&write);
     switch (outcome) {
-    case SayOutcome::Stored:
-        return text(200, "OK");
-    case SayOutcome::UnknownRoom:
+    case WriteOutcome::Stored:
+        return room ? text(200, "Room " + room->name + " created.") : text(200, "OK");
+    case WriteOutcome::UnknownRoom:
         return notFound("No such room.");
-    case SayOutcome::Unavailable:
-        return text(503, std::string(kDatabaseUnreachable) + " The line was not stored; please say it again shortly.");
-    case SayOutcome::Failed:
+    case WriteOutcome::RoomExists:
+        return roomExists(room ? room->name : std::string());
+    case WriteOutcome::Unavailable:
+        return text(503, std::string(kDatabaseUnreachable) +
+                             (room ? " Nothing was changed; please try again shortly."
+                                   : " The line was not stored; please say it again shortly."));
+    case WriteOutcome::OutcomeUnknown:
+        // Saying it again could store it twice: the user looks first.
+        return text(503, std::string(kDatabaseUnreachable) +
+                             (room ? " The room may or may not have been created; please look at the room list "
+                                     "before trying again."
+                                   : " The line may or may not have been stored; please look at the transcript "
+                                     "before saying it again."));
+    case WriteOutcome::Failed:
         break;
     }
-    return text(500, "The server could not store the line.");
+    return room ? text(500, "The server could not complete the request.")
+                : text(500, "The server could not store the line.");
 }
 
 Response loadedReply(const Request &request, const WindowLoader::Loaded &loaded)

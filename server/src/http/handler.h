@@ -1,8 +1,8 @@
 #pragma once
 
 #include "store/chatstore.h"
-#include "store/saywriter.h"
 #include "store/windowloader.h"
+#include "store/writer.h"
 
 #include <memory>
 #include <optional>
@@ -37,22 +37,23 @@ struct ServiceSettings {
 inline constexpr std::size_t kCompressFrom = 4096;
 inline constexpr std::size_t kMaxRoomName = 64;
 
-// What a request needs: either its reply; or a line stored first and then
-// the reply that sayReply() gives for the outcome; or a room's window read
-// from the database first and then the reply that loadedReply() gives.
+// What a request needs: either its reply; or a write carried out first
+// (by the Writer) and then the reply that writeReply() gives for the
+// outcome; or a room's window read from the database first (by the
+// WindowLoader) and then the reply that loadedReply() gives.
 struct Routed {
     Response reply;
-    std::optional<LineToStore> say;
+    std::optional<Write> write;
     std::optional<std::string> load;
 };
 
-// Checks the request and answers it, except for a say, whose line is
-// returned for the caller to store (see SayWriter), and a transcript whose
-// window is not in memory, whose room is returned for the caller to load
-// (see WindowLoader). Never waits for the database and never throws: a
-// failure of the database becomes a 500 reply.
-[[nodiscard]] Routed route(const Request &request, ChatStore &store, const ServiceSettings &settings);
-[[nodiscard]] Response sayReply(SayOutcome outcome);
+// Checks the request and answers it from memory, except for a say or a new
+// room, whose write is returned for the caller to hand to the Writer, and a
+// transcript whose window is not in memory, whose room is returned for the
+// caller to load: no thread that serves requests waits on the database.
+// Never throws: a failure becomes a 5xx reply.
+[[nodiscard]] Routed route(const Request &request, const ChatStore &store, const ServiceSettings &settings);
+[[nodiscard]] Response writeReply(const Write &write, WriteOutcome outcome);
 [[nodiscard]] Response loadedReply(const Request &request, const WindowLoader::Loaded &loaded);
 
 // Why `name` cannot be a room name, or nullopt when it can.

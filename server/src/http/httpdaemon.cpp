@@ -32,6 +32,7 @@ struct RequestRecord {
     int status = 0;
     std::size_t bytes = 0;
     bool headersSeen = false;
+    bool wrote = false;
     std::optional<Response> reply;
 };
 
@@ -194,24 +195,11 @@ struct HttpDaemon::Callbacks {
             const Request request{record.method, record.target, acceptEncoding ? acceptEncoding : "",
                                   ifNoneMatch ? ifNoneMatch : ""};
             Routed routed = route(request, self->store_, self->service_);
-            if (routed.say) {
-                // The connection waits, costing no thread, until the say
-                // writer has committed the line; then it is answered.
-                MHD_suspend_connection(connection);
-                const auto resume = [connection, &record](SayOutcome outcome) {
-                    record.reply = sayReply(outcome);
-                    MHD_resume_connection(connection);
-                };
-                if (!self->sayWriter_.submit(std::move(*routed.say), resume)) {
-                    // Shutting down: the writer takes no more lines.
-                    record.reply = text503();
-                    MHD_resume_connection(connection);
-                }
-                return MHD_YES;
-            }
+            if (routed.write)
+                return queueWrite(self, connection, record, std::move(*routed.write));
             if (routed.load) {
-                // The same wait for a room whose window is read from the
-                // database first.
+                // The connection waits, costing no thread, while the room's
+                // window is read from the database; then it is answered.
                 MHD_suspend_connection(connection);
                 const auto resume = [connection, &record, request](const WindowLoader::Loaded &loaded) {
                     record.reply = loadedReply(request, loaded);
@@ -253,6 +241,34 @@ struct HttpDaemon::Callbacks {
         return queued;
     }
 
+    // The connection waits, costing no thread, until the writer has carried
+    // out the write; then it is resumed and answered.
+    static MHD_Result queueWrite(HttpDaemon *self, MHD_Connection *connection, RequestRecord &record, Write write)
+    {
+        // Only what the reply needs, not the said line.
+        Write forReply = std::holds_alternative<RoomToCreate>(write) ? write : Write(LineToStore{});
+        if (self->waitingWrites_.fetch_add(1) >= self->settings_.maxWaitingWrites) {
+            self->waitingWrites_.fetch_sub(1);
+            record.reply = writeReply(forReply, WriteOutcome::Unavailable);
+            return answer(self, connection, record);
+        }
+        record.wrote = true;
+        self->writesInFlight_.fetch_add(1);
+        MHD_suspend_connection(connection);
+        const auto resume = [self, connection, &record, forReply = std::move(forReply)](WriteOutcome outcome) {
+            record.reply = writeReply(forReply, outcome);
+            self->waitingWrites_.fetch_sub(1);
+            MHD_resume_connection(connection);
+        };
+        if (!self->writer_.submit(std::move(write), resume)) {
+            // Shutting down: the writer takes no more writes.
+            record.reply = text503();
+            self->waitingWrites_.fetch_sub(1);
+            MHD_resume_connection(connection);
+        }
+        return MHD_YES;
+    }
+
     static void onCompleted(void *cls, MHD_Connection *, void **context, MHD_RequestTerminationCode code)
     {
         auto *self = static_cast<HttpDaemon *>(cls);
@@ -261,6 +277,8 @@ struct HttpDaemon::Callbacks {
         if (!record)
             return;
         self->inFlight_.fetch_sub(1);
+        if (record->wrote)
+            self->writesInFlight_.fetch_sub(1);
 
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - record->start)
@@ -283,7 +301,9 @@ struct HttpDaemon::Callbacks {
 
 HttpDaemon::HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log)
     : store_(store), service_(std::move(service)), settings_(settings), log_(log),
-      sayWriter_(store, [&log](std::string_view failure) { log.write(failure); }), windowLoader_(store)
+      writer_(store, [&log](std::string_view failure) { log.write(failure); }, std::chrono::seconds(1),
+              settings.writeWait),
+      windowLoader_(store)
 {
 }
 
@@ -336,10 +356,15 @@ void HttpDaemon::stop(std::chrono::milliseconds drain)
     const auto deadline = std::chrono::steady_clock::now() + drain;
     while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Every queued say is committed and its connection resumed before the
-    // library may close connections: it must not find one still waiting.
-    sayWriter_.stop();
+    // Every queued write is carried out and its connection resumed before
+    // the library may close connections: it must not find one still waiting.
+    writer_.stop();
     windowLoader_.stop();
+    // A resumed connection still has its reply to send, and a committed say
+    // must be answered: the library closes whatever is open when it stops.
+    const auto replied = std::chrono::steady_clock::now() + drain;
+    while (writesInFlight_.load() > 0 && std::chrono::steady_clock::now() < replied)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     if (listenFd != MHD_INVALID_SOCKET)

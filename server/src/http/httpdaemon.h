@@ -3,8 +3,8 @@
 #include "store/chatstore.h"
 #include "http/handler.h"
 #include "app/logwriter.h"
-#include "store/saywriter.h"
 #include "store/windowloader.h"
+#include "store/writer.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +36,14 @@ struct DaemonSettings {
     unsigned maxConnections = 1000;
     unsigned maxPerAddress = 100;
     unsigned idleTimeoutSeconds = 15;
+    // Connections that wait for the writer at once; a write beyond them is
+    // answered 503 at once, so that waiting writes never take the places
+    // that polls need (the per-address limit, behind a proxy, counts all
+    // clients together).
+    unsigned maxWaitingWrites = 50;
+    // A write still queued this long behind a stalled database is answered
+    // 503 without being tried.
+    std::chrono::milliseconds writeWait{5000};
 };
 
 // Requests larger than about this many bytes (request line and headers)
@@ -43,9 +51,36 @@ struct DaemonSettings {
 inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 
 // Serves the chat protocol on a listening socket with libmicrohttpd's
-// epoll thread pool, one line per request to `log`. Says are stored by a
-// SayWriter while their connections wait suspended, so that no thread of
-// the pool waits for the disk.
+// epoll thread pool, one line per request to `log`.
+//
+// The server's threads, what each may wait on, and the locks:
+//
+//   main          waits for SIGINT/SIGTERM (sigwait), then stops the daemon,
+//                 the change feed and the store, in that order.
+//   HTTP pool     libmicrohttpd's threads (--threads): parse requests and
+//                 answer them from memory. They wait on nothing but the
+//                 sockets: never on a database, a disk or the writer. A write
+//                 (a say, a new room) suspends its connection and goes to the
+//                 writer's queue; the writer resumes the connection with the
+//                 reply. Locks taken: ChatStore's state lock, shared and
+//                 briefly, to pick up a published transcript or room list;
+//                 the Writer's queue lock, briefly, to queue a write.
+//   writer        the Writer's one thread: the only caller that changes the
+//                 database. Waits on the database, each call bounded
+//                 (SQLite's busy timeout; for PostgreSQL the connect,
+//                 statement and settle bounds of PgSettings). Holds
+//                 ChatStore's write lock across a commit and the matching
+//                 change in memory, and takes the state lock exclusively
+//                 only to publish.
+//   change feed   PostgreSQL only (PgChangeFeed): waits on its own LISTEN
+//                 connection, then has ChatStore read what other servers
+//                 committed, under the same write lock as the writer, on the
+//                 store's connection, with the same bounds.
+//   log writer    LogWriter's thread: waits on standard error; the others
+//                 only queue lines for it.
+//
+// Lock order: ChatStore write lock, then ChatStore state lock. The Writer's
+// queue lock and the log's lock are never held while taking another.
 class HttpDaemon {
 public:
     HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);
@@ -56,7 +91,8 @@ public:
     // Takes over `listenFd`. Throws ListenError.
     void start(int listenFd);
     // Stops accepting, lets requests under way finish (at most `drain`),
-    // then closes every connection.
+    // carries out every queued write and sends its reply (at most `drain`
+    // more once the writer is done), then closes every connection.
     void stop(std::chrono::milliseconds drain);
 
 private:
@@ -66,10 +102,14 @@ private:
     ServiceSettings service_;
     DaemonSettings settings_;
     LogWriter &log_;
-    SayWriter sayWriter_;
+    Writer writer_;
     WindowLoader windowLoader_;
     MHD_Daemon *daemon_ = nullptr;
     std::atomic<int> inFlight_{0};
+    // Writes queued or being carried out; bounded by maxWaitingWrites.
+    std::atomic<unsigned> waitingWrites_{0};
+    // Writes from their queueing to the end of their reply.
+    std::atomic<int> writesInFlight_{0};
 };
 
 } // namespace quillo::server

@@ -249,7 +249,11 @@ std::vector<bool> ChatStore::appendAll(const std::vector<LineToStore> &lines)
     if (!ids.empty() && ids.front() != newestLineId_ + 1) {
         // Another server's lines were committed before these: read them all
         // back, so that every server shows one order, the database's.
-        catchUpLocked();
+        try {
+            catchUpLocked();
+        } catch (const StoreError &) {
+            // Committed all the same: the next catch-up shows them.
+        }
         return stored;
     }
 

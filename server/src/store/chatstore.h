@@ -5,6 +5,7 @@
 #include "http/urlcodec.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,9 @@ struct StoreSettings {
     std::size_t windowMemory = 0;
     // Hears what the database had to change to open (a migration).
     LogFn log;
+    // How long SQLite waits for another connection's write lock before a
+    // write fails as unavailable.
+    std::chrono::milliseconds databaseTimeout{5000};
 };
 
 // What a request finds of a room without waiting for the database.

@@ -24,6 +24,14 @@ public:
     using StoreError::StoreError;
 };
 
+// The database went silent, or the connection broke, while a write was
+// being committed, and it could not be asked afterwards whether the commit
+// took place: the write may or may not be stored.
+class StoreOutcomeUnknown : public StoreUnavailable {
+public:
+    using StoreUnavailable::StoreUnavailable;
+};
+
 struct StoredRoom {
     long long id = 0;
     std::string name;

@@ -8,6 +8,13 @@ namespace quillo::server {
 
 namespace {
 
+PgSettings pgSettings(const StoreSettings &settings)
+{
+    PgSettings pg;
+    pg.callTimeout = settings.databaseTimeout;
+    return pg;
+}
+
 class LocalStore final : public ServingStore {
 public:
     explicit LocalStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
@@ -24,7 +31,8 @@ private:
 class SharedStore final : public ServingStore {
 public:
     SharedStore(const PgTarget &target, StoreSettings settings)
-        : chat_(std::make_unique<PgLineStore>(target, settings.log), settings), feed_(target, chat_, settings.log)
+        : chat_(std::make_unique<PgLineStore>(target, settings.log, pgSettings(settings)), settings),
+          feed_(target, chat_, settings.log, pgSettings(settings))
     {
     }
     ChatStore &chat() override { return chat_; }
@@ -37,14 +45,18 @@ private:
 
 } // namespace
 
-std::unique_ptr<LineStore> openLineStore(const StoreLocation &location, StoreUse use, const LogFn &log)
+std::unique_ptr<LineStore> openLineStore(const StoreLocation &location, StoreUse use, const LogFn &log,
+                                         std::chrono::milliseconds databaseTimeout)
 {
-    if (!location.database.empty())
+    if (!location.database.empty()) {
+        PgSettings pg;
+        pg.callTimeout = databaseTimeout;
         return std::make_unique<PgLineStore>(PgTarget{location.database, location.databasePassword},
-                                             log ? log : [](std::string_view) {});
+                                             log ? log : [](std::string_view) {}, pg);
+    }
     return std::make_unique<SqliteLineStore>(
         location.dataFolder, use == StoreUse::Serve ? SqliteLineStore::Access::Serve : SqliteLineStore::Access::Read,
-        log);
+        log, databaseTimeout);
 }
 
 std::unique_ptr<ServingStore> openServingStore(const StoreLocation &location, StoreSettings settings)
@@ -54,7 +66,8 @@ std::unique_ptr<ServingStore> openServingStore(const StoreLocation &location, St
     if (!location.database.empty())
         return std::make_unique<SharedStore>(PgTarget{location.database, location.databasePassword},
                                              std::move(settings));
-    return std::make_unique<LocalStore>(openLineStore(location, StoreUse::Serve, settings.log), std::move(settings));
+    return std::make_unique<LocalStore>(
+        openLineStore(location, StoreUse::Serve, settings.log, settings.databaseTimeout), std::move(settings));
 }
 
 } // namespace quillo::server

@@ -3,6 +3,7 @@
 #include "store/chatstore.h"
 #include "store/linestore.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,8 +32,10 @@ enum class StoreUse {
 
 // Opens the backend that `location` names. Throws StoreError (StoreUnavailable
 // when the database cannot be reached).
+// Every call to the database is bounded by `databaseTimeout`.
 [[nodiscard]] std::unique_ptr<LineStore> openLineStore(const StoreLocation &location, StoreUse use,
-                                                       const LogFn &log = {});
+                                                       const LogFn &log = {},
+                                                       std::chrono::milliseconds databaseTimeout = std::chrono::seconds(5));
 
 // A server's store: the chat store over its backend and, for a database
 // that other servers share, what keeps it up to date with their lines.

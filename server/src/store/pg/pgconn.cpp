@@ -3,6 +3,11 @@
 #include "store/linestore.h"
 #include "store/pg/pgbinary.h"
 
+#include <endian.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quillo::server {
@@ -47,6 +52,24 @@ std::string trimmed(const char *message)
     return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events` or the deadline passes: false then.
+bool waitReady(PGconn *connection, short events, Clock::time_point deadline)
+{
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{PQsocket(connection), events, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 // Notices ("relation already exists, skipping", the shutdown message before
 // a closed connection) would go to standard error unasked; what matters of
 // them comes back as the failure of the next call.
@@ -82,22 +105,37 @@ std::optional<std::string> conninfoProblem(const std::string &conninfo)
     return std::nullopt;
 }
 
-PgConnection pgConnect(const PgTarget &target)
+PgConnection pgConnect(const PgTarget &target, std::chrono::milliseconds timeout)
 {
     // Keywords are applied in order, so what the connection string says
     // about the timeout and keepalives wins over these defaults.
-    std::vector<const char *> keywords{"connect_timeout", "keepalives_idle", "keepalives_interval",
-                                       "keepalives_count", "application_name", "dbname"};
-    std::vector<const char *> values{"5", "10", "5", "3", "quillo-server", target.conninfo.c_str()};
+    const std::string seconds = std::to_string(std::max<long long>(2, (timeout.count() + 999) / 1000));
+    const std::string userTimeout = std::to_string(timeout.count());
+    std::vector<const char *> keywords{"connect_timeout",  "keepalives",          "keepalives_idle",
+                                       "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                                       "application_name", "dbname"};
+    std::vector<const char *> values{seconds.c_str(), "1", "10", "5", "3", userTimeout.c_str(), "quillo-server",
+                                     target.conninfo.c_str()};
     if (target.password) {
         keywords.push_back("password");
         values.push_back(target.password->c_str());
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    PgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+    // Connected step by step, so that a database that accepts the socket
+    // and then stays silent cannot hold us past the deadline.
+    const auto deadline = Clock::now() + timeout;
+    PgConnection connection(PQconnectStartParams(keywords.data(), values.data(), 1));
     if (!connection)
         throw StoreUnavailable("cannot connect to the database: out of memory");
+    PostgresPollingStatusType progress = PGRES_POLLING_WRITING;
+    while (PQstatus(connection.get()) != CONNECTION_BAD && progress != PGRES_POLLING_OK &&
+           progress != PGRES_POLLING_FAILED) {
+        if (!waitReady(connection.get(), progress == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
+            throw StoreUnavailable("cannot connect to the database: no answer within " +
+                                   std::to_string(timeout.count()) + " ms");
+        progress = PQconnectPoll(connection.get());
+    }
     if (PQstatus(connection.get()) != CONNECTION_OK)
         throw StoreUnavailable("cannot connect to the database: " + trimmed(PQerrorMessage(connection.get())));
     PQsetNoticeProcessor(connection.get(), ignoreNotice, nullptr);
@@ -116,7 +154,51 @@ std::string describe(PGconn *connection)
            " as " + PQuser(connection);
 }
 
-PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> &params)
+namespace {
+
+// The statement's result, read without ever waiting past the deadline.
+PgResult awaitResult(PGconn *connection, Clock::time_point deadline)
+{
+    const auto silent = [&] {
+        return StoreOutcomeUnknown("the database did not answer in time; the statement may or may not have "
+                                   "taken effect");
+    };
+    const auto broken = [&] {
+        return StoreOutcomeUnknown("lost the database while it ran a statement: " + trimmed(PQerrorMessage(connection)));
+    };
+    int unsent;
+    while ((unsent = PQflush(connection)) == 1) {
+        if (!waitReady(connection, POLLOUT | POLLIN, deadline))
+            throw silent();
+        if (PQconsumeInput(connection) == 0)
+            throw broken();
+    }
+    if (unsent < 0)
+        throw broken();
+    PgResult last;
+    while (true) {
+        while (PQisBusy(connection)) {
+            if (!waitReady(connection, POLLIN, deadline))
+                throw silent();
+            if (PQconsumeInput(connection) == 0)
+                throw broken();
+        }
+        PgResult next(PQgetResult(connection));
+        if (!next)
+            break;
+        // Of several results the error, if any, is the one that tells.
+        if (!last || PQresultStatus(next.get()) == PGRES_FATAL_ERROR)
+            last = std::move(next);
+    }
+    if (!last)
+        throw broken();
+    return last;
+}
+
+} // namespace
+
+PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> &params,
+                std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -136,12 +218,27 @@ PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> 
             values[i] = texts.back().c_str();
         }
     }
-    PgResult result(PQexecParams(connection, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                                 lengths.data(), formats.data(), 1));
+    PgResult result;
+    if (deadline) {
+        if (PQsendQueryParams(connection, sql, static_cast<int>(params.size()), nullptr, values.data(),
+                              lengths.data(), formats.data(), 1) != 1)
+            throw StoreUnavailable("lost the database: " + trimmed(PQerrorMessage(connection)));
+        result = awaitResult(connection, *deadline);
+    } else {
+        result.reset(PQexecParams(connection, sql, static_cast<int>(params.size()), nullptr, values.data(),
+                                  lengths.data(), formats.data(), 1));
+    }
     const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         return result;
     const std::string reason = trimmed(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection));
+    // A connection that closed without the database's own word on the
+    // statement (libpq's note of the loss carries no SQLSTATE) leaves the
+    // outcome open: a commit may have gone through just before. An error
+    // the database sent, even one that ends the session, means no commit.
+    const bool databaseSaid = result && PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) != nullptr;
+    if (deadline && PQstatus(connection) != CONNECTION_OK && !databaseSaid)
+        throw StoreOutcomeUnknown("lost the database while it ran a statement: " + reason);
     if (PQstatus(connection) != CONNECTION_OK || (result && passingFailure(result.get())))
         throw StoreUnavailable("lost the database: " + reason);
     throw StoreError("database statement failed: " + reason);
@@ -196,7 +293,18 @@ bool stillConnected(PGconn *connection)
 {
     if (!connection || PQstatus(connection) != CONNECTION_OK)
         return false;
-    return PQconsumeInput(connection) == 1 && PQstatus(connection) == CONNECTION_OK;
+    // Read until nothing is waiting: a server that shut down sends its
+    // notice and then closes, and only a read past the notice sees the end.
+    // A statement sent on such a connection would be lost unanswered, and
+    // its outcome called unknown although it never ran.
+    for (int reads = 0; reads < 8; ++reads) {
+        pollfd fd{PQsocket(connection), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0)
+            break;
+        if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK)
+            return false;
+    }
+    return PQstatus(connection) == CONNECTION_OK;
 }
 
 } // namespace quillo::server

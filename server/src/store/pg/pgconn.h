@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,9 +38,12 @@ struct PgTarget {
 // in it would show in the process list and in shell histories.
 [[nodiscard]] std::optional<std::string> conninfoProblem(const std::string &conninfo);
 
-// Connects, giving up after a few seconds. Throws StoreUnavailable with
-// libpq's reason (which never holds the password).
-[[nodiscard]] PgConnection pgConnect(const PgTarget &target);
+// Connects, giving up after `timeout`, also when the database accepts the
+// connection and then says nothing (a hung host). TCP keepalives are on, so
+// that a path that drops packets without a reset breaks the connection.
+// Throws StoreUnavailable with libpq's reason (which never holds the password).
+[[nodiscard]] PgConnection pgConnect(const PgTarget &target,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The connection's last error on one line.
 [[nodiscard]] std::string errorText(PGconn *connection);
@@ -56,8 +60,12 @@ struct PgParam {
 
 // Runs one statement with its parameters and binary results. Throws
 // StoreUnavailable when the connection is gone, StoreError when the
-// statement failed on a working connection.
-PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> &params = {});
+// statement failed on a working connection. With a deadline, a statement
+// that was sent but got no answer by then, or whose connection broke before
+// the answer came, throws StoreOutcomeUnknown: it may yet take effect, and
+// the connection must not be used again.
+PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> &params = {},
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The binary form of a one-dimensional array of bigint or bytea.
 [[nodiscard]] std::string binaryArray(const std::vector<std::int64_t> &values);

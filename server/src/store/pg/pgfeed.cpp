@@ -35,9 +35,10 @@ void PgChangeFeed::run()
     Backoff retry(settings_.firstRetry, settings_.longestRetry);
     while (true) {
         try {
-            const PgConnection connection = pgConnect(target_);
-            pgExec(connection.get(), "LISTEN quillo_lines");
-            pgExec(connection.get(), "LISTEN quillo_rooms");
+            const PgConnection connection = pgConnect(target_, settings_.callTimeout);
+            const auto deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
+            pgExec(connection.get(), "LISTEN quillo_lines", {}, deadline);
+            pgExec(connection.get(), "LISTEN quillo_rooms", {}, deadline);
             if (retry.down())
                 log_("quillo-server: following the database's changes again");
             retry.succeeded();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace quillo::server {
@@ -22,6 +23,10 @@ constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS store_identity (token text NOT NULL)",
     "INSERT INTO store_identity (token) SELECT left(md5(random()::text || clock_timestamp()::text), 16)"
     " WHERE NOT EXISTS (SELECT 1 FROM store_identity)",
+    // Each server's last batch of lines: its number and the lines' ids,
+    // written in the batch's own transaction.
+    "CREATE TABLE IF NOT EXISTS line_batches ("
+    " writer bigint PRIMARY KEY, batch bigint NOT NULL, ids bigint[] NOT NULL)",
 };
 
 // The drawn token, and the lines table's own id: a dump restored into any
@@ -40,8 +45,12 @@ constexpr const char *kInsertLines =
     "  SELECT said.room_id, said.text"
     "  FROM serialized, unnest($1::bigint[], $2::bytea[]) WITH ORDINALITY AS said (room_id, text, n)"
     "  ORDER BY said.n"
-    "  RETURNING id)"
-    " SELECT array_agg(id ORDER BY id), pg_notify('quillo_lines', max(id)::text) FROM stored";
+    "  RETURNING id),"
+    " batch AS (SELECT array_agg(id ORDER BY id) AS ids, max(id) AS newest FROM stored),"
+    " marked AS ("
+    "  INSERT INTO line_batches (writer, batch, ids) SELECT $3::bigint, $4::bigint, ids FROM batch"
+    "  ON CONFLICT (writer) DO UPDATE SET batch = excluded.batch, ids = excluded.ids)"
+    " SELECT ids, pg_notify('quillo_lines', newest::text) FROM batch";
 
 constexpr const char *kInsertRoom =
     "WITH created AS (INSERT INTO rooms (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id)"
@@ -50,6 +59,17 @@ constexpr const char *kInsertRoom =
 std::string number(long long value)
 {
     return std::to_string(value);
+}
+
+long long drawWriterToken()
+{
+    std::random_device device;
+    return static_cast<long long>(((static_cast<unsigned long long>(device()) << 32) ^ device()) >> 1);
+}
+
+bool boolAt(const PGresult *result, int row, int column)
+{
+    return PQgetlength(result, row, column) == 1 && PQgetvalue(result, row, column)[0] != 0;
 }
 
 } // namespace
@@ -68,11 +88,12 @@ void createSchema(PGconn *connection)
 }
 
 PgLineStore::PgLineStore(PgTarget target, LogFn log, PgSettings settings)
-    : target_(std::move(target)), log_(std::move(log)), settings_(settings),
+    : target_(std::move(target)), log_(std::move(log)), settings_(settings), writerToken_(drawWriterToken()),
       retry_(settings.firstRetry, settings.longestRetry)
 {
-    connection_ = pgConnect(target_);
+    connection_ = pgConnect(target_, settings_.callTimeout);
     createSchema(connection_.get());
+    pgExec(connection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str());
     const PgResult identity = pgExec(connection_.get(), kIdentity);
     identity_ = bytesAt(identity.get(), 0, 0);
     log_("quillo-server: using " + describe(connection_.get()));
@@ -83,24 +104,51 @@ void PgLineStore::backupTo(const std::filesystem::path &)
     throw StoreError("a PostgreSQL database is copied with its own tools (pg_dump), not with --backup");
 }
 
+std::chrono::steady_clock::time_point PgLineStore::deadline() const
+{
+    return std::chrono::steady_clock::now() + settings_.callTimeout + settings_.callTimeout / 4;
+}
+
 PGconn *PgLineStore::connection()
+{
+    PGconn *open = connect();
+    if (!unsettled_)
+        return open;
+    const std::size_t lines = unsettled_->lines;
+    try {
+        const bool stored = settle(open).has_value();
+        log_("quillo-server: " + number(static_cast<long long>(lines)) +
+             " said lines whose commit went unanswered were " + (stored ? "stored" : "not stored") +
+             ", as the database shows now");
+    } catch (const StoreOutcomeUnknown &error) {
+        // Nothing is written while an earlier batch is open: its record would be overwritten.
+        throw StoreUnavailable(error.what());
+    }
+    return open;
+}
+
+PGconn *PgLineStore::connect()
 {
     if (connection_ && stillConnected(connection_.get()))
         return connection_.get();
     if (connection_) {
         // Found closed before use (the database restarted): reconnect at once.
+        lostBackend_ = PQbackendPID(connection_.get());
         connection_.reset();
         log_("quillo-server: the database closed the connection; reconnecting");
     }
     if (retry_.waiting())
         throw StoreUnavailable("the database is unreachable");
     try {
-        connection_ = pgConnect(target_);
+        connection_ = pgConnect(target_, settings_.callTimeout);
+        pgExec(connection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str(), {},
+               deadline());
     } catch (const StoreUnavailable &error) {
+        connection_.reset();
         const auto pause = retry_.failed();
         log_(std::string("quillo-server: ") + error.what() + "; next try in " + std::to_string(pause.count()) +
              " ms");
-        throw;
+        throw StoreUnavailable(error.what());
     }
     if (retry_.down())
         log_("quillo-server: reconnected to the " + describe(connection_.get()));
@@ -108,18 +156,71 @@ PGconn *PgLineStore::connection()
     return connection_.get();
 }
 
-PgResult PgLineStore::run(const char *sql, const std::vector<PgParam> &params)
+PgResult PgLineStore::run(const char *sql, const std::vector<PgParam> &params, bool write)
 {
     PGconn *open = connection();
     try {
-        return pgExec(open, sql, params);
+        return pgExec(open, sql, params, deadline());
     } catch (const StoreUnavailable &error) {
-        // A connection lost during a commit leaves its outcome unknown: the
-        // says are not acknowledged, though their lines may yet show.
         log_(std::string("quillo-server: ") + error.what());
-        if (PQstatus(open) != CONNECTION_OK)
+        const bool unanswered = dynamic_cast<const StoreOutcomeUnknown *>(&error) != nullptr;
+        if (unanswered || PQstatus(open) != CONNECTION_OK) {
+            // Mid-statement or broken: this connection is done with.
+            lostBackend_ = PQbackendPID(open);
             connection_.reset();
+        }
+        if (unanswered && !write)
+            throw StoreUnavailable(error.what());
         throw;
+    }
+}
+
+bool PgLineStore::endBackend(PGconn *open, int pid)
+{
+    if (pid == 0)
+        return true;
+    const auto wait = std::max<long long>(1, settings_.callTimeout.count() / 2);
+    const PgResult ended = pgExec(open,
+                                  "SELECT pg_terminate_backend($1::int, $2::bigint)"
+                                  " OR NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = $1::int)",
+                                  {{number(pid)}, {number(wait)}}, deadline());
+    return boolAt(ended.get(), 0, 0);
+}
+
+std::optional<std::vector<long long>> PgLineStore::settle(PGconn *open)
+{
+    try {
+        // The old backend may hold the statement still, unread or waiting
+        // for the lock: ended first, it can no longer commit after we look.
+        if (!endBackend(open, unsettled_->backendPid))
+            throw StoreOutcomeUnknown("the database still runs the commit of the lost connection");
+        const PgResult found = pgExec(open, "SELECT batch, ids FROM line_batches WHERE writer = $1::bigint",
+                                      {{number(writerToken_)}}, deadline());
+        const bool stored = PQntuples(found.get()) == 1 && int8At(found.get(), 0, 0) == unsettled_->batch;
+        unsettled_.reset();
+        if (!stored)
+            return std::nullopt;
+        const auto ids = int8ArrayAt(found.get(), 0, 1);
+        return std::vector<long long>(ids.begin(), ids.end());
+    } catch (const StoreError &error) {
+        if (PQstatus(open) != CONNECTION_OK || dynamic_cast<const StoreOutcomeUnknown *>(&error))
+            connection_.reset();
+        throw StoreOutcomeUnknown(std::string("cannot find out whether the lines were stored: ") + error.what());
+    }
+}
+
+std::optional<long long> PgLineStore::settleRoom(std::string_view name)
+{
+    try {
+        PGconn *open = connection();
+        if (!endBackend(open, lostBackend_))
+            throw StoreOutcomeUnknown("the database still runs the statement of the lost connection");
+        const PgResult found = pgExec(open, "SELECT id FROM rooms WHERE name = $1", {{name, true}}, deadline());
+        if (PQntuples(found.get()) == 0)
+            return std::nullopt;
+        return int8At(found.get(), 0, 0);
+    } catch (const StoreError &error) {
+        throw StoreOutcomeUnknown(std::string("cannot find out whether the room was created: ") + error.what());
     }
 }
 
@@ -134,7 +235,17 @@ std::vector<StoredRoom> PgLineStore::rooms()
 
 std::optional<long long> PgLineStore::createRoom(std::string_view name)
 {
-    const PgResult result = run(kInsertRoom, {{name, true}});
+    PgResult result;
+    try {
+        result = run(kInsertRoom, {{name, true}}, true);
+    } catch (const StoreOutcomeUnknown &) {
+        // Asked at once on a new connection: a room that exists now was made
+        // by this statement, or by another server just before, and either way
+        // the name is taken as asked.
+        if (const auto id = settleRoom(name))
+            return *id;
+        throw StoreUnavailable("the connection to the database broke before the room was created");
+    }
     if (PQntuples(result.get()) == 0)
         return std::nullopt;
     return int8At(result.get(), 0, 0);
@@ -148,7 +259,26 @@ std::vector<long long> PgLineStore::appendLines(const std::vector<std::pair<long
         rooms.push_back(room);
         texts.push_back(text);
     }
-    const PgResult result = run(kInsertLines, {{binaryArray(rooms), true}, {binaryArray(texts), true}});
+    const long long batch = ++batch_;
+    PgResult result;
+    try {
+        result = run(kInsertLines, {{binaryArray(rooms), true}, {binaryArray(texts), true}, {number(writerToken_)},
+                                    {number(batch)}},
+                     true);
+    } catch (const StoreOutcomeUnknown &) {
+        unsettled_ = Unsettled{batch, lostBackend_, lines.size()};
+        // Asked at once on a new connection, so that a commit whose answer
+        // was lost on the way is acknowledged, not called lost.
+        PGconn *open = nullptr;
+        try {
+            open = connect();
+        } catch (const StoreUnavailable &error) {
+            throw StoreOutcomeUnknown(error.what());
+        }
+        if (auto stored = settle(open))
+            return std::move(*stored);
+        throw StoreUnavailable("the connection to the database broke before the lines were committed");
+    }
     const auto ids = int8ArrayAt(result.get(), 0, 0);
     return {ids.begin(), ids.end()};
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace quillo::server {
@@ -21,6 +22,11 @@ struct PgSettings {
     std::chrono::milliseconds longestRetry{5000};
     // Lines read per statement when walking the history or catching up.
     int readBatch = 2000;
+    // Every call's bound: connecting, and each statement (the database's
+    // statement_timeout; the client gives up a quarter later, when the
+    // database itself is silent). A commit cut off by the bound is settled
+    // within the same bound again.
+    std::chrono::milliseconds callTimeout{5000};
 };
 
 // Rooms and lines in PostgreSQL, shared by any number of servers.
@@ -34,6 +40,14 @@ struct PgSettings {
 // While the database is unreachable every call throws StoreUnavailable: the
 // connection is retried at the next call, but no sooner than a pause that
 // doubles with each failure. Losses and recoveries go to `log`.
+//
+// A commit whose answer never came (the connection broke, or the database
+// went silent) is settled before anything else is written: each batch of
+// lines also records this store's token and the batch's number in
+// line_batches, in the same transaction; on a new connection the old
+// backend is ended first, so that it can no longer commit, and then the
+// token tells whether the batch was stored. Until that is known the lines
+// are neither acknowledged nor called lost (StoreOutcomeUnknown).
 class PgLineStore final : public LineStore {
 public:
     // Connects and creates the tables. Throws StoreUnavailable or StoreError.
@@ -51,8 +65,28 @@ public:
     void backupTo(const std::filesystem::path &file) override;
 
 private:
+    struct Unsettled {
+        long long batch = 0;
+        int backendPid = 0;
+        std::size_t lines = 0;
+    };
+
+    // A working connection, with any unsettled batch settled first.
     PGconn *connection();
-    PgResult run(const char *sql, const std::vector<PgParam> &params = {});
+    // A working connection, as it is.
+    PGconn *connect();
+    // Runs a statement within the call bound. A write whose outcome is open
+    // throws StoreOutcomeUnknown, a read StoreUnavailable.
+    PgResult run(const char *sql, const std::vector<PgParam> &params = {}, bool write = false);
+    [[nodiscard]] std::chrono::steady_clock::time_point deadline() const;
+    // Whether the backend of a lost connection is gone, ending it if not.
+    [[nodiscard]] bool endBackend(PGconn *open, int pid);
+    // The ids of the unsettled batch if it was stored, nullopt if not.
+    // Throws StoreOutcomeUnknown while that cannot be found out.
+    [[nodiscard]] std::optional<std::vector<long long>> settle(PGconn *open);
+    // The room's id if a room of that name exists; StoreOutcomeUnknown while
+    // the backend that created it may still run.
+    [[nodiscard]] std::optional<long long> settleRoom(std::string_view name);
     // Walks a query's rows a page of `readBatch` at a time. Its parameters:
     // the room id when given, then the key to go on from (`from`, then the
     // first column of each page's last row), then the page size. False from
@@ -63,6 +97,10 @@ private:
     const PgTarget target_;
     const LogFn log_;
     const PgSettings settings_;
+    const long long writerToken_;
+    long long batch_ = 0;
+    std::optional<Unsettled> unsettled_;
+    int lostBackend_ = 0;
     PgConnection connection_;
     Backoff retry_;
     std::string identity_;

@@ -92,7 +92,8 @@ std::filesystem::path SqliteLineStore::databasePath(const std::filesystem::path 
     return dataFolder / "quillo.db";
 }
 
-SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const LogFn &log)
+SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const LogFn &log,
+                                 std::chrono::milliseconds busyTimeout)
     : path_(databasePath(dataFolder)), identity_(drawIdentity())
 {
     int flags = SQLITE_OPEN_NOMUTEX;
@@ -135,7 +136,7 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
     db_.reset(opened);
     if (result != SQLITE_OK)
         fail("cannot open database " + path_.string());
-    sqlite3_busy_timeout(db_.get(), 5000);
+    sqlite3_busy_timeout(db_.get(), static_cast<int>(busyTimeout.count()));
     if (access == Access::Serve) {
         exec("PRAGMA journal_mode=WAL");
         // FULL: a commit has reached the disk before the say is acknowledged.
@@ -156,7 +157,12 @@ SqliteLineStore::~SqliteLineStore() = default;
 
 void SqliteLineStore::fail(const std::string &what) const
 {
-    throw StoreError(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
+    const std::string message = what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory");
+    // Locked by another connection past the busy timeout: nothing was
+    // written, and the same write may well work shortly.
+    if (db_ && (sqlite3_errcode(db_.get()) & 0xff) == SQLITE_BUSY)
+        throw StoreUnavailable(message);
+    throw StoreError(message);
 }
 
 void SqliteLineStore::exec(const char *sql)

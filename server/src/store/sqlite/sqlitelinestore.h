@@ -5,6 +5,7 @@
 #include "store/linestore.h"
 #include "store/sqlite/sqlitehandles.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -31,8 +32,11 @@ public:
         Read,
     };
 
-    // Throws StoreError. `log` hears about every migration.
-    SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const LogFn &log = {});
+    // Throws StoreError. `log` hears about every migration. A write that
+    // finds the database locked by another connection waits `busyTimeout`,
+    // then throws StoreUnavailable.
+    SqliteLineStore(const std::filesystem::path &dataFolder, Access access, const LogFn &log = {},
+                    std::chrono::milliseconds busyTimeout = std::chrono::seconds(5));
     ~SqliteLineStore() override;
     SqliteLineStore(const SqliteLineStore &) = delete;
     SqliteLineStore &operator=(const SqliteLineStore &) = delete;

@@ -1,6 +1,6 @@
 #include "tempstore.h"
 
-#include "store/saywriter.h"
+#include "store/writer.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,29 +19,29 @@ namespace {
 
 using Store = TempStore;
 
-TEST_F(Store, SayWriterReportsEachOutcomeAndStopsTakingSays)
+TEST_F(Store, WriterReportsEachOutcomeAndStopsTakingSays)
 {
     const auto opened = open();
     ChatStore &store = opened->chat();
     std::mutex mutex;
-    std::vector<std::pair<std::string, SayOutcome>> outcomes;
+    std::vector<std::pair<std::string, WriteOutcome>> outcomes;
     {
-        SayWriter writer(store);
+        Writer writer(store);
         for (int i = 0; i < 300; ++i) {
             const std::string room = i % 100 == 99 ? "nowhere" : "lobby";
-            ASSERT_TRUE(writer.submit({room, std::to_string(i)}, [&, i](SayOutcome outcome) {
+            ASSERT_TRUE(writer.submit({room, std::to_string(i)}, [&, i](WriteOutcome outcome) {
                 std::lock_guard lock(mutex);
                 outcomes.emplace_back(std::to_string(i), outcome);
             }));
         }
         writer.stop();
-        EXPECT_FALSE(writer.submit({"lobby", "late"}, [](SayOutcome) { FAIL() << "a refused say was answered"; }));
+        EXPECT_FALSE(writer.submit({"lobby", "late"}, [](WriteOutcome) { FAIL() << "a refused say was answered"; }));
     }
     ASSERT_EQ(outcomes.size(), 300u);
     std::string expected;
     for (int i = 0; i < 300; ++i) {
         EXPECT_EQ(outcomes[i].first, std::to_string(i)); // told in the order queued
-        EXPECT_EQ(outcomes[i].second, i % 100 == 99 ? SayOutcome::UnknownRoom : SayOutcome::Stored);
+        EXPECT_EQ(outcomes[i].second, i % 100 == 99 ? WriteOutcome::UnknownRoom : WriteOutcome::Stored);
         if (i % 100 != 99)
             expected += std::to_string(i) + "\r\n";
     }
@@ -61,9 +61,9 @@ TEST_F(Store, FailedCommitsAreReportedWithTheReasonAtMostOncePerInterval)
               SQLITE_OK);
     std::mutex mutex;
     std::vector<std::string> reports;
-    std::vector<SayOutcome> outcomes;
+    std::vector<WriteOutcome> outcomes;
     {
-        SayWriter writer(
+        Writer writer(
             store,
             [&](std::string_view report) {
                 std::lock_guard lock(mutex);
@@ -72,8 +72,8 @@ TEST_F(Store, FailedCommitsAreReportedWithTheReasonAtMostOncePerInterval)
             std::chrono::milliseconds(200));
         // Each say waits for its answer, so each is a batch of its own.
         const auto sayAndWait = [&] {
-            std::promise<SayOutcome> told;
-            writer.submit({"lobby", "x"}, [&](SayOutcome outcome) { told.set_value(outcome); });
+            std::promise<WriteOutcome> told;
+            writer.submit({"lobby", "x"}, [&](WriteOutcome outcome) { told.set_value(outcome); });
             outcomes.push_back(told.get_future().get());
         };
         for (int i = 0; i < 20; ++i)
@@ -82,7 +82,7 @@ TEST_F(Store, FailedCommitsAreReportedWithTheReasonAtMostOncePerInterval)
         sayAndWait();
     }
     sqlite3_close(db);
-    EXPECT_EQ(outcomes, std::vector<SayOutcome>(21, SayOutcome::Failed));
+    EXPECT_EQ(outcomes, std::vector<WriteOutcome>(21, WriteOutcome::Failed));
     ASSERT_GE(reports.size(), 2u);
     ASSERT_LE(reports.size(), 3u); // the 20 quick ones may straddle one interval
     EXPECT_NE(reports[0].find("1 said line not stored"), std::string::npos) << reports[0];

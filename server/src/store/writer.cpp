@@ -1,0 +1,162 @@
+#include "store/writer.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace quillo::server {
+
+namespace {
+
+const LineToStore *asSay(const Write &write)
+{
+    return std::get_if<LineToStore>(&write);
+}
+
+} // namespace
+
+WriteOutcome writeNow(ChatStore &store, const Write &write)
+{
+    try {
+        if (const auto *say = asSay(write))
+            return store.append(say->room, say->line) ? WriteOutcome::Stored : WriteOutcome::UnknownRoom;
+        return store.createRoom(std::get<RoomToCreate>(write).name) ? WriteOutcome::Stored : WriteOutcome::RoomExists;
+    } catch (const StoreOutcomeUnknown &) {
+        return WriteOutcome::OutcomeUnknown;
+    } catch (const StoreUnavailable &) {
+        return WriteOutcome::Unavailable;
+    } catch (const std::exception &) {
+        return WriteOutcome::Failed;
+    }
+}
+
+Writer::Writer(ChatStore &store, Report report, std::chrono::steady_clock::duration reportEvery,
+               std::chrono::steady_clock::duration waitBound)
+    : store_(store), report_(std::move(report)), reportEvery_(reportEvery), waitBound_(waitBound),
+      thread_([this] { run(); })
+{
+}
+
+Writer::~Writer()
+{
+    stop();
+}
+
+void Writer::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool Writer::submit(Write write, Done done)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return false;
+        queue_.push_back({std::move(write), std::move(done), std::chrono::steady_clock::now()});
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void Writer::run()
+{
+    std::vector<Pending> batch;
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return; // stopping, and nothing left to write
+            // A run of says shares one commit; a room goes alone, in its place.
+            std::size_t take = 1;
+            if (asSay(queue_.front().write)) {
+                while (take < queue_.size() && take < kMaxBatch && asSay(queue_[take].write))
+                    ++take;
+            }
+            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + take));
+            queue_.erase(queue_.begin(), queue_.begin() + take);
+        }
+        // Writes that waited out their bound behind a stalled database are
+        // answered now, untried: trying them would only make them wait more.
+        const auto now = std::chrono::steady_clock::now();
+        const auto late = std::stable_partition(batch.begin(), batch.end(),
+                                                [&](const Pending &p) { return now - p.queued < waitBound_; });
+        for (auto it = late; it != batch.end(); ++it)
+            it->done(WriteOutcome::Unavailable);
+        batch.erase(late, batch.end());
+
+        if (batch.empty()) {
+            continue;
+        } else if (asSay(batch.front().write)) {
+            commitSays(batch);
+        } else {
+            const auto &room = std::get<RoomToCreate>(batch.front().write);
+            WriteOutcome outcome = WriteOutcome::Failed;
+            try {
+                outcome = store_.createRoom(room.name) ? WriteOutcome::Stored : WriteOutcome::RoomExists;
+            } catch (const StoreOutcomeUnknown &error) {
+                outcome = WriteOutcome::OutcomeUnknown;
+                report(error, "room \"" + room.name + "\" may or may not be created");
+            } catch (const StoreUnavailable &error) {
+                outcome = WriteOutcome::Unavailable;
+                report(error, "room \"" + room.name + "\" not created");
+            } catch (const std::exception &error) {
+                report(error, "room \"" + room.name + "\" not created");
+            }
+            batch.front().done(outcome);
+        }
+        batch.clear();
+    }
+}
+
+void Writer::commitSays(std::vector<Pending> &batch)
+{
+    std::vector<LineToStore> lines;
+    lines.reserve(batch.size());
+    for (auto &pending : batch)
+        lines.push_back(std::move(std::get<LineToStore>(pending.write)));
+    const std::string count = std::to_string(batch.size()) + (batch.size() == 1 ? " said line" : " said lines");
+
+    std::vector<WriteOutcome> outcomes(batch.size(), WriteOutcome::Failed);
+    try {
+        const auto stored = store_.appendAll(lines);
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            outcomes[i] = stored[i] ? WriteOutcome::Stored : WriteOutcome::UnknownRoom;
+    } catch (const StoreOutcomeUnknown &error) {
+        std::fill(outcomes.begin(), outcomes.end(), WriteOutcome::OutcomeUnknown);
+        report(error, count + " may or may not be stored");
+    } catch (const StoreUnavailable &error) {
+        std::fill(outcomes.begin(), outcomes.end(), WriteOutcome::Unavailable);
+        report(error, count + " not stored");
+    } catch (const std::exception &error) {
+        // Nothing of the batch was stored; each say is told so below.
+        report(error, count + " not stored");
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        batch[i].done(outcomes[i]);
+}
+
+void Writer::report(const std::exception &error, std::string_view what)
+{
+    if (!report_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastReport_ && now - *lastReport_ < reportEvery_) {
+        ++unreported_;
+        return;
+    }
+    std::string message = "quillo-server: " + std::string(what) + ": " + error.what();
+    if (unreported_ > 0)
+        message += " (and " + std::to_string(unreported_) + " more failed commits since the last report)";
+    report_(message);
+    lastReport_ = now;
+    unreported_ = 0;
+}
+
+} // namespace quillo::server

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "store/chatstore.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+namespace quillo::server {
+
+// A room on its way into the database.
+struct RoomToCreate {
+    std::string name;
+};
+
+// Everything a request may ask the database to change.
+using Write = std::variant<LineToStore, RoomToCreate>;
+
+enum class WriteOutcome {
+    Stored,         // committed: a line stored, a room created
+    UnknownRoom,    // a line for a room that does not exist; nothing stored
+    RoomExists,     // a room of that name exists already; nothing created
+    Unavailable,    // the database could not be reached in time; nothing stored
+    OutcomeUnknown, // the database went silent during the commit and could not be asked afterwards in time
+    Failed,         // the database refused the write; nothing stored
+};
+
+// Carries out one write at once, on the calling thread, as the writer does.
+[[nodiscard]] WriteOutcome writeNow(ChatStore &store, const Write &write);
+
+// The one thread that changes the database. Requests hand their writes to it
+// and wait for the outcome without holding a thread. Consecutive says are
+// committed together in one transaction, so that many share a disk flush;
+// a new room is a transaction of its own. Writes are committed, and land in
+// their transcripts, in the order they were queued.
+//
+// Bounded waiting: a write still queued `waitBound` after it came is told
+// Unavailable without being tried, and every database call is bounded by the
+// backend's own timeout (see StoreSettings::databaseTimeout, PgSettings).
+class Writer {
+public:
+    using Done = std::function<void(WriteOutcome)>;
+    using Report = std::function<void(std::string_view)>;
+
+    // A write that fails is told to `report` with the database's reason, at
+    // most once per `reportEvery` while failures go on; the reports between
+    // are counted in the next one.
+    explicit Writer(ChatStore &store, Report report = {},
+                    std::chrono::steady_clock::duration reportEvery = std::chrono::seconds(1),
+                    std::chrono::steady_clock::duration waitBound = std::chrono::seconds(5));
+    ~Writer();
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    // Queues the write; `done` runs on the writer's thread once it is
+    // committed or has failed. False, and nothing queued, once stopping.
+    bool submit(Write write, Done done);
+    bool submit(LineToStore say, Done done) { return submit(Write(std::move(say)), std::move(done)); }
+    bool submit(RoomToCreate room, Done done) { return submit(Write(std::move(room)), std::move(done)); }
+    // Carries out everything queued so far, then stops taking writes.
+    void stop();
+
+    static constexpr std::size_t kMaxBatch = 512;
+
+private:
+    struct Pending {
+        Write write;
+        Done done;
+        std::chrono::steady_clock::time_point queued;
+    };
+    void run();
+    void commitSays(std::vector<Pending> &batch);
+    void report(const std::exception &error, std::string_view what);
+
+    ChatStore &store_;
+    const Report report_;
+    const std::chrono::steady_clock::duration reportEvery_;
+    const std::chrono::steady_clock::duration waitBound_;
+    std::optional<std::chrono::steady_clock::time_point> lastReport_;
+    std::size_t unreported_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Pending> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace quillo::server
