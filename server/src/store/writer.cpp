@@ -1,6 +1,7 @@
 #include "store/writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace quillo::server {
@@ -48,8 +49,17 @@ void Writer::stop()
         stopping_ = true;
     }
     wake_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
+    if (!thread_.joinable())
+        return;
+    thread_.join();
+    if (report_ && commits_ > 0) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(committing_).count();
+        char figures[160];
+        std::snprintf(figures, sizeof figures, "%lld commits of %lld said lines, %.1f lines and %.2f ms per commit",
+                      commits_, committedLines_, static_cast<double>(committedLines_) / commits_,
+                      micros / 1000.0 / commits_);
+        report_(std::string("quillo-server: writer: ") + figures);
+    }
 }
 
 bool Writer::submit(Write write, Done done)
@@ -124,8 +134,12 @@ void Writer::commitSays(std::vector<Pending> &batch)
     const std::string count = std::to_string(batch.size()) + (batch.size() == 1 ? " said line" : " said lines");
 
     std::vector<WriteOutcome> outcomes(batch.size(), WriteOutcome::Failed);
+    const auto started = std::chrono::steady_clock::now();
     try {
         const auto stored = store_.appendAll(lines);
+        ++commits_;
+        committedLines_ += static_cast<long long>(lines.size());
+        committing_ += std::chrono::steady_clock::now() - started;
         for (std::size_t i = 0; i < stored.size(); ++i)
             outcomes[i] = stored[i] ? WriteOutcome::Stored : WriteOutcome::UnknownRoom;
     } catch (const StoreOutcomeUnknown &error) {

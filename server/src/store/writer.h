@@ -66,7 +66,9 @@ public:
     bool submit(Write write, Done done);
     bool submit(LineToStore say, Done done) { return submit(Write(std::move(say)), std::move(done)); }
     bool submit(RoomToCreate room, Done done) { return submit(Write(std::move(room)), std::move(done)); }
-    // Carries out everything queued so far, then stops taking writes.
+    // Carries out everything queued so far, then stops taking writes, and
+    // tells `report` how the commits of lines went: how many, how large, how
+    // long each took on average, which is where a say's time goes.
     void stop();
 
     static constexpr std::size_t kMaxBatch = 512;
@@ -87,6 +89,9 @@ private:
     const std::chrono::steady_clock::duration waitBound_;
     std::optional<std::chrono::steady_clock::time_point> lastReport_;
     std::size_t unreported_ = 0;
+    long long commits_ = 0;
+    long long committedLines_ = 0;
+    std::chrono::steady_clock::duration committing_{};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Pending> queue_;

@@ -42,6 +42,8 @@ constexpr const char *kInsertLines =
     "  ON CONFLICT (writer) DO UPDATE SET batch = excluded.batch, ids = excluded.ids)"
     " SELECT ids, pg_notify('quillo_lines', newest::text) FROM batch";
 
+constexpr const char *kInsertLinesName = "quillo_insert_lines";
+
 constexpr const char *kInsertRoom =
     "WITH created AS (INSERT INTO rooms (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id)"
     " SELECT id, pg_notify('quillo_rooms', id::text) FROM created";
@@ -83,8 +85,14 @@ PgLineStore::PgLineStore(PgTarget target, Log log, PgSettings settings)
 {
     connection_ = pgConnect(target_, settings_.callTimeout);
     createSchema(connection_.get());
-    pgExec(connection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str());
+    prepare(connection_.get());
     log_("quillo-server: using " + describe(connection_.get()));
+}
+
+void PgLineStore::prepare(PGconn *open)
+{
+    pgExec(open, ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str(), {}, deadline());
+    pgPrepare(open, kInsertLinesName, kInsertLines, deadline());
 }
 
 std::chrono::steady_clock::time_point PgLineStore::deadline() const
@@ -125,8 +133,7 @@ PGconn *PgLineStore::connect()
         throw StoreUnavailable("the database is unreachable");
     try {
         connection_ = pgConnect(target_, settings_.callTimeout);
-        pgExec(connection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str(), {},
-               deadline());
+        prepare(connection_.get());
     } catch (const StoreUnavailable &error) {
         connection_.reset();
         down_ = true;
@@ -143,11 +150,11 @@ PGconn *PgLineStore::connect()
     return connection_.get();
 }
 
-PgResult PgLineStore::run(const char *sql, const std::vector<PgParam> &params, bool write)
+PgResult PgLineStore::run(const char *sql, const std::vector<PgParam> &params, bool write, bool prepared)
 {
     PGconn *open = connection();
     try {
-        return pgExec(open, sql, params, deadline());
+        return prepared ? pgExecPrepared(open, sql, params, deadline()) : pgExec(open, sql, params, deadline());
     } catch (const StoreUnavailable &error) {
         log_(std::string("quillo-server: ") + error.what());
         const bool unanswered = dynamic_cast<const StoreOutcomeUnknown *>(&error) != nullptr;
@@ -249,9 +256,9 @@ std::vector<long long> PgLineStore::appendLines(const std::vector<std::pair<long
     const long long batch = ++batch_;
     PgResult result;
     try {
-        result = run(kInsertLines, {{binaryArray(rooms), true}, {binaryArray(texts), true}, {number(writerToken_)},
-                                    {number(batch)}},
-                     true);
+        result = run(kInsertLinesName,
+                     {{binaryArray(rooms), true}, {binaryArray(texts), true}, {number(writerToken_)}, {number(batch)}},
+                     true, true);
     } catch (const StoreOutcomeUnknown &) {
         unsettled_ = Unsettled{batch, lostBackend_, lines.size()};
         // Asked at once on a new connection, so that a commit whose answer

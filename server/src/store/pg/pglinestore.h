@@ -73,9 +73,12 @@ private:
     PGconn *connection();
     // A working connection, as it is.
     PGconn *connect();
-    // Runs a statement within the call bound. A write whose outcome is open
-    // throws StoreOutcomeUnknown, a read StoreUnavailable.
-    PgResult run(const char *sql, const std::vector<PgParam> &params = {}, bool write = false);
+    // Sets the bound and prepares the statements on a new connection.
+    void prepare(PGconn *open);
+    // Runs a statement (SQL, or the name of a prepared one) within the call
+    // bound. A write whose outcome is open throws StoreOutcomeUnknown, a
+    // read StoreUnavailable.
+    PgResult run(const char *sql, const std::vector<PgParam> &params = {}, bool write = false, bool prepared = false);
     [[nodiscard]] std::chrono::steady_clock::time_point deadline() const;
     // Whether the backend of a lost connection is gone, ending it if not.
     [[nodiscard]] bool endBackend(PGconn *open, int pid);
