@@ -39,9 +39,14 @@ enum class WriteOutcome {
 
 // The one thread that changes the database. Requests hand their writes to it
 // and wait for the outcome without holding a thread. Consecutive says are
-// committed together in one transaction, so that many share a disk flush;
-// a new room is a transaction of its own. Writes are committed, and land in
-// their transcripts, in the order they were queued.
+// committed together in one transaction; a new room is a transaction of its
+// own. Writes are committed, and land in their transcripts, in the order
+// they were queued.
+//
+// Says are acknowledged by a second thread once their commit is on disk
+// (ChatStore::awaitDurable), in the order committed: one wait for the disk
+// covers every batch committed meanwhile, and the next batches are
+// committed while it runs, as a database's group commit does.
 //
 // Bounded waiting: a write still queued `waitBound` after it came is told
 // Unavailable without being tried, and every database call is bounded by the
@@ -79,7 +84,13 @@ private:
         Done done;
         std::chrono::steady_clock::time_point queued;
     };
+    // A committed say, waiting for the disk before it is told its outcome.
+    struct Committed {
+        Done done;
+        WriteOutcome outcome;
+    };
     void run();
+    void acknowledge();
     void commitSays(std::vector<Pending> &batch);
     void report(const std::exception &error, std::string_view what);
 
@@ -87,6 +98,8 @@ private:
     const Report report_;
     const std::chrono::steady_clock::duration reportEvery_;
     const std::chrono::steady_clock::duration waitBound_;
+    // Both threads report; this guards the two fields below it.
+    std::mutex reportMutex_;
     std::optional<std::chrono::steady_clock::time_point> lastReport_;
     std::size_t unreported_ = 0;
     long long commits_ = 0;
@@ -96,7 +109,12 @@ private:
     std::condition_variable wake_;
     std::deque<Pending> queue_;
     bool stopping_ = false;
+    // Committed says, in commit order; guarded by mutex_.
+    std::vector<Committed> committed_;
+    bool commitsDone_ = false;
+    std::condition_variable committedWake_;
     std::thread thread_;
+    std::thread acknowledger_;
 };
 
 } // namespace quillo::server

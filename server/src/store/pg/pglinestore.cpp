@@ -23,17 +23,26 @@ constexpr const char *kSchema[] = {
     // written in the batch's own transaction.
     "CREATE TABLE IF NOT EXISTS line_batches ("
     " writer bigint PRIMARY KEY, batch bigint NOT NULL, ids bigint[] NOT NULL)",
+    // One row per server, written by the commits that wait for the disk.
+    "CREATE TABLE IF NOT EXISTS flushes (writer bigint PRIMARY KEY, count bigint NOT NULL)",
 };
 
 // One statement, so one round trip and its own transaction. The
 // transaction lock is taken before any id is drawn and held to the commit;
 // the notification goes out at the commit.
+//
+// The commit does not wait for the disk (synchronous_commit off for this
+// transaction alone), so the lock is not held through a disk flush and the
+// next commit, here or on another server, need not wait for it; the says
+// are acknowledged only after kFlush, whose commit does wait, and the
+// database writes its log in order, so that flush covers this commit too.
 constexpr const char *kInsertLines =
     "WITH serialized AS (SELECT pg_advisory_xact_lock(5175696102)),"
+    " unflushed AS (SELECT set_config('synchronous_commit', 'off', true)),"
     " stored AS ("
     "  INSERT INTO lines (room_id, text)"
     "  SELECT said.room_id, said.text"
-    "  FROM serialized, unnest($1::bigint[], $2::bytea[]) WITH ORDINALITY AS said (room_id, text, n)"
+    "  FROM serialized, unflushed, unnest($1::bigint[], $2::bytea[]) WITH ORDINALITY AS said (room_id, text, n)"
     "  ORDER BY said.n"
     "  RETURNING id),"
     " batch AS (SELECT array_agg(id ORDER BY id) AS ids, max(id) AS newest FROM stored),"
@@ -43,6 +52,12 @@ constexpr const char *kInsertLines =
     " SELECT ids, pg_notify('quillo_lines', newest::text) FROM batch";
 
 constexpr const char *kInsertLinesName = "quillo_insert_lines";
+
+// A commit that waits for the disk: it writes a row of its own, since a
+// transaction that writes nothing has nothing to flush, and a row of this
+// server's alone, so that no commit of lines waits for its lock.
+constexpr const char *kFlush = "INSERT INTO flushes (writer, count) VALUES ($1::bigint, 1)"
+                               " ON CONFLICT (writer) DO UPDATE SET count = flushes.count + 1";
 
 constexpr const char *kInsertRoom =
     "WITH created AS (INSERT INTO rooms (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id)"
@@ -243,6 +258,23 @@ std::optional<long long> PgLineStore::createRoom(std::string_view name)
     if (PQntuples(result.get()) == 0)
         return std::nullopt;
     return int8At(result.get(), 0, 0);
+}
+
+void PgLineStore::awaitDurable()
+{
+    // On a connection of its own, so that commits of lines go on meanwhile.
+    try {
+        if (!flushConnection_ || !stillConnected(flushConnection_.get())) {
+            flushConnection_.reset();
+            flushConnection_ = pgConnect(target_, settings_.callTimeout);
+            pgExec(flushConnection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str(),
+                   {}, deadline());
+        }
+        pgExec(flushConnection_.get(), kFlush, {{number(writerToken_)}}, deadline());
+    } catch (const StoreError &error) {
+        flushConnection_.reset();
+        throw StoreOutcomeUnknown(std::string("cannot make sure that the lines reached the disk: ") + error.what());
+    }
 }
 
 std::vector<long long> PgLineStore::appendLines(const std::vector<std::pair<long long, std::string_view>> &lines)
