@@ -161,6 +161,15 @@ private:
         }
     }
 
+    // A Bind message ('B', its length, an unnamed portal) of the server's
+    // prepared insert of lines: the run of a commit of lines.
+    static bool bindsInsertOfLines(std::string_view bytes)
+    {
+        constexpr std::string_view portalAndName{"\0quillo_insert_lines\0", 21};
+        const auto at = bytes.find(portalAndName);
+        return at != std::string_view::npos && at >= 5 && bytes[at - 5] == 'B';
+    }
+
     void pump(int client)
     {
         const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -178,7 +187,7 @@ private:
                     const ssize_t n = ::read(client, buffer, sizeof buffer);
                     if (n <= 0)
                         break;
-                    if (std::string_view(buffer, n).find("INSERT INTO lines") != std::string_view::npos &&
+                    if (bindsInsertOfLines(std::string_view(buffer, static_cast<std::size_t>(n))) &&
                         armed_.exchange(false))
                         cutting = true;
                     if (::write(server, buffer, n) != n)

@@ -126,6 +126,10 @@ public:
     // says share one disk flush. For each line: false when its room is
     // unknown. Throws StoreError, and then none of them is stored.
     std::vector<bool> appendAll(const std::vector<LineToStore> &lines);
+    // Returns once every line stored before the call is on disk (see
+    // LineStore::awaitDurable): a say is acknowledged only after this. Takes
+    // no lock, so that commits go on meanwhile. Throws StoreOutcomeUnknown.
+    void awaitDurable() { lines_->awaitDurable(); }
     // False when a room of that name exists. Throws StoreError.
     bool createRoom(std::string_view name);
 

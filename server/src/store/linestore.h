@@ -50,11 +50,17 @@ public:
     // The new room's id, or nullopt when a room of that name exists.
     [[nodiscard]] virtual std::optional<long long> createRoom(std::string_view name) = 0;
     // Stores the lines, each given as (room id, text), in their order with a
-    // single commit, and returns their ids (increasing) once the commit is on
-    // disk. Throws StoreError with the database's reason, and then none of
-    // them is stored.
+    // single commit, and returns their ids (increasing) once committed.
+    // Throws StoreError with the database's reason, and then none of them
+    // is stored.
     [[nodiscard]] virtual std::vector<long long> appendLines(
         const std::vector<std::pair<long long, std::string_view>> &lines) = 0;
+    // Returns once every line that appendLines() returned before the call
+    // is on disk; a backend whose commits wait for the disk has nothing to
+    // do. May run on another thread, beside the other calls, so that the
+    // next commit need not wait for the disk. Throws StoreOutcomeUnknown
+    // when that cannot be made sure of.
+    virtual void awaitDurable() {}
 
     // A line and its id; false from a visitor ends the walk.
     using LineVisitor = std::function<bool(long long id, std::string_view text)>;

@@ -1,6 +1,7 @@
 #include "store/writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace quillo::server {
@@ -17,8 +18,12 @@ const LineToStore *asSay(const Write &write)
 WriteOutcome writeNow(ChatStore &store, const Write &write)
 {
     try {
-        if (const auto *say = asSay(write))
-            return store.append(say->room, say->line) ? WriteOutcome::Stored : WriteOutcome::UnknownRoom;
+        if (const auto *say = asSay(write)) {
+            if (!store.append(say->room, say->line))
+                return WriteOutcome::UnknownRoom;
+            store.awaitDurable();
+            return WriteOutcome::Stored;
+        }
         return store.createRoom(std::get<RoomToCreate>(write).name) ? WriteOutcome::Stored : WriteOutcome::RoomExists;
     } catch (const StoreOutcomeUnknown &) {
         return WriteOutcome::OutcomeUnknown;
@@ -32,7 +37,7 @@ WriteOutcome writeNow(ChatStore &store, const Write &write)
 Writer::Writer(ChatStore &store, Report report, std::chrono::steady_clock::duration reportEvery,
                std::chrono::steady_clock::duration waitBound)
     : store_(store), report_(std::move(report)), reportEvery_(reportEvery), waitBound_(waitBound),
-      thread_([this] { run(); })
+      thread_([this] { run(); }), acknowledger_([this] { acknowledge(); })
 {
 }
 
@@ -48,8 +53,23 @@ void Writer::stop()
         stopping_ = true;
     }
     wake_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
+    if (!thread_.joinable())
+        return;
+    thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        commitsDone_ = true;
+    }
+    committedWake_.notify_one();
+    acknowledger_.join();
+    if (report_ && commits_ > 0) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(committing_).count();
+        char figures[160];
+        std::snprintf(figures, sizeof figures, "%lld commits of %lld said lines, %.1f lines and %.2f ms per commit",
+                      commits_, committedLines_, static_cast<double>(committedLines_) / commits_,
+                      micros / 1000.0 / commits_);
+        report_(std::string("quillo-server: writer: ") + figures);
+    }
 }
 
 bool Writer::submit(Write write, Done done)
@@ -124,8 +144,12 @@ void Writer::commitSays(std::vector<Pending> &batch)
     const std::string count = std::to_string(batch.size()) + (batch.size() == 1 ? " said line" : " said lines");
 
     std::vector<WriteOutcome> outcomes(batch.size(), WriteOutcome::Failed);
+    const auto started = std::chrono::steady_clock::now();
     try {
         const auto stored = store_.appendAll(lines);
+        ++commits_;
+        committedLines_ += static_cast<long long>(lines.size());
+        committing_ += std::chrono::steady_clock::now() - started;
         for (std::size_t i = 0; i < stored.size(); ++i)
             outcomes[i] = stored[i] ? WriteOutcome::Stored : WriteOutcome::UnknownRoom;
     } catch (const StoreOutcomeUnknown &error) {
@@ -138,14 +162,52 @@ void Writer::commitSays(std::vector<Pending> &batch)
         // Nothing of the batch was stored; each say is told so below.
         report(error, count + " not stored");
     }
+    if (outcomes.front() == WriteOutcome::Stored || outcomes.front() == WriteOutcome::UnknownRoom) {
+        // Committed: told once on disk, by the acknowledging thread.
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                committed_.push_back({std::move(batch[i].done), outcomes[i]});
+        }
+        committedWake_.notify_one();
+        return;
+    }
     for (std::size_t i = 0; i < batch.size(); ++i)
         batch[i].done(outcomes[i]);
+}
+
+void Writer::acknowledge()
+{
+    std::vector<Committed> told;
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            committedWake_.wait(lock, [this] { return commitsDone_ || !committed_.empty(); });
+            if (committed_.empty())
+                return; // stopping, and every committed say told
+            told.swap(committed_);
+        }
+        try {
+            store_.awaitDurable();
+        } catch (const StoreError &error) {
+            // Committed, but perhaps not on disk: neither acknowledged nor called lost.
+            for (auto &say : told) {
+                if (say.outcome == WriteOutcome::Stored)
+                    say.outcome = WriteOutcome::OutcomeUnknown;
+            }
+            report(error, std::to_string(told.size()) + " said lines may or may not be stored");
+        }
+        for (auto &say : told)
+            say.done(say.outcome);
+        told.clear();
+    }
 }
 
 void Writer::report(const std::exception &error, std::string_view what)
 {
     if (!report_)
         return;
+    std::lock_guard lock(reportMutex_);
     const auto now = std::chrono::steady_clock::now();
     if (lastReport_ && now - *lastReport_ < reportEvery_) {
         ++unreported_;

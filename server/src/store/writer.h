@@ -39,9 +39,14 @@ enum class WriteOutcome {
 
 // The one thread that changes the database. Requests hand their writes to it
 // and wait for the outcome without holding a thread. Consecutive says are
-// committed together in one transaction, so that many share a disk flush;
-// a new room is a transaction of its own. Writes are committed, and land in
-// their transcripts, in the order they were queued.
+// committed together in one transaction; a new room is a transaction of its
+// own. Writes are committed, and land in their transcripts, in the order
+// they were queued.
+//
+// Says are acknowledged by a second thread once their commit is on disk
+// (ChatStore::awaitDurable), in the order committed: one wait for the disk
+// covers every batch committed meanwhile, and the next batches are
+// committed while it runs, as a database's group commit does.
 //
 // Bounded waiting: a write still queued `waitBound` after it came is told
 // Unavailable without being tried, and every database call is bounded by the
@@ -66,7 +71,9 @@ public:
     bool submit(Write write, Done done);
     bool submit(LineToStore say, Done done) { return submit(Write(std::move(say)), std::move(done)); }
     bool submit(RoomToCreate room, Done done) { return submit(Write(std::move(room)), std::move(done)); }
-    // Carries out everything queued so far, then stops taking writes.
+    // Carries out everything queued so far, then stops taking writes, and
+    // tells `report` how the commits of lines went: how many, how large, how
+    // long each took on average, which is where a say's time goes.
     void stop();
 
     static constexpr std::size_t kMaxBatch = 512;
@@ -77,7 +84,13 @@ private:
         Done done;
         std::chrono::steady_clock::time_point queued;
     };
+    // A committed say, waiting for the disk before it is told its outcome.
+    struct Committed {
+        Done done;
+        WriteOutcome outcome;
+    };
     void run();
+    void acknowledge();
     void commitSays(std::vector<Pending> &batch);
     void report(const std::exception &error, std::string_view what);
 
@@ -85,13 +98,23 @@ private:
     const Report report_;
     const std::chrono::steady_clock::duration reportEvery_;
     const std::chrono::steady_clock::duration waitBound_;
+    // Both threads report; this guards the two fields below it.
+    std::mutex reportMutex_;
     std::optional<std::chrono::steady_clock::time_point> lastReport_;
     std::size_t unreported_ = 0;
+    long long commits_ = 0;
+    long long committedLines_ = 0;
+    std::chrono::steady_clock::duration committing_{};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Pending> queue_;
     bool stopping_ = false;
+    // Committed says, in commit order; guarded by mutex_.
+    std::vector<Committed> committed_;
+    bool commitsDone_ = false;
+    std::condition_variable committedWake_;
     std::thread thread_;
+    std::thread acknowledger_;
 };
 
 } // namespace quillo::server

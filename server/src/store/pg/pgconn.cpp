@@ -197,8 +197,12 @@ PgResult awaitResult(PGconn *connection, Clock::time_point deadline)
 
 } // namespace
 
-PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> &params,
-                std::optional<std::chrono::steady_clock::time_point> deadline)
+namespace {
+
+// Runs a statement, given as SQL or as the name of a prepared one, and
+// sorts its failures as pgExec() describes.
+PgResult execute(PGconn *connection, const char *sql, const char *prepared, const std::vector<PgParam> &params,
+                 std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -218,15 +222,20 @@ PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> 
             values[i] = texts.back().c_str();
         }
     }
+    const int count = static_cast<int>(params.size());
     PgResult result;
     if (deadline) {
-        if (PQsendQueryParams(connection, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                              lengths.data(), formats.data(), 1) != 1)
+        const int sent = prepared ? PQsendQueryPrepared(connection, prepared, count, values.data(), lengths.data(),
+                                                        formats.data(), 1)
+                                  : PQsendQueryParams(connection, sql, count, nullptr, values.data(), lengths.data(),
+                                                      formats.data(), 1);
+        if (sent != 1)
             throw StoreUnavailable("lost the database: " + trimmed(PQerrorMessage(connection)));
         result = awaitResult(connection, *deadline);
+    } else if (prepared) {
+        result.reset(PQexecPrepared(connection, prepared, count, values.data(), lengths.data(), formats.data(), 1));
     } else {
-        result.reset(PQexecParams(connection, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                                  lengths.data(), formats.data(), 1));
+        result.reset(PQexecParams(connection, sql, count, nullptr, values.data(), lengths.data(), formats.data(), 1));
     }
     const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
@@ -242,6 +251,29 @@ PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> 
     if (PQstatus(connection) != CONNECTION_OK || (result && passingFailure(result.get())))
         throw StoreUnavailable("lost the database: " + reason);
     throw StoreError("database statement failed: " + reason);
+}
+
+} // namespace
+
+PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> &params,
+                std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    return execute(connection, sql, nullptr, params, deadline);
+}
+
+void pgPrepare(PGconn *connection, const char *name, const char *sql, std::chrono::steady_clock::time_point deadline)
+{
+    if (PQsendPrepare(connection, name, sql, 0, nullptr) != 1)
+        throw StoreUnavailable("lost the database: " + trimmed(PQerrorMessage(connection)));
+    const PgResult result = awaitResult(connection, deadline);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        throw StoreError("cannot prepare a statement: " + trimmed(PQresultErrorMessage(result.get())));
+}
+
+PgResult pgExecPrepared(PGconn *connection, const char *name, const std::vector<PgParam> &params,
+                        std::chrono::steady_clock::time_point deadline)
+{
+    return execute(connection, nullptr, name, params, deadline);
 }
 
 std::string binaryArray(const std::vector<std::int64_t> &values)

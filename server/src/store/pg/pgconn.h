@@ -67,6 +67,13 @@ struct PgParam {
 PgResult pgExec(PGconn *connection, const char *sql, const std::vector<PgParam> &params = {},
                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// Prepares `sql` under `name` on this connection, so that each run skips
+// parsing and planning. Throws as pgExec() does.
+void pgPrepare(PGconn *connection, const char *name, const char *sql, std::chrono::steady_clock::time_point deadline);
+// Runs a statement that pgPrepare() made, as pgExec() runs one.
+PgResult pgExecPrepared(PGconn *connection, const char *name, const std::vector<PgParam> &params,
+                        std::chrono::steady_clock::time_point deadline);
+
 // The binary form of a one-dimensional array of bigint or bytea.
 [[nodiscard]] std::string binaryArray(const std::vector<std::int64_t> &values);
 [[nodiscard]] std::string binaryArray(const std::vector<std::string_view> &values);

@@ -27,6 +27,8 @@ constexpr const char *kSchema[] = {
     // written in the batch's own transaction.
     "CREATE TABLE IF NOT EXISTS line_batches ("
     " writer bigint PRIMARY KEY, batch bigint NOT NULL, ids bigint[] NOT NULL)",
+    // One row per server, written by the commits that wait for the disk.
+    "CREATE TABLE IF NOT EXISTS flushes (writer bigint PRIMARY KEY, count bigint NOT NULL)",
 };
 
 // The drawn token, and the lines table's own id: a dump restored into any
@@ -38,12 +40,19 @@ constexpr const char *kIdentity =
 // One statement, so one round trip and its own transaction. The
 // transaction lock is taken before any id is drawn and held to the commit;
 // the notification goes out at the commit.
+//
+// The commit does not wait for the disk (synchronous_commit off for this
+// transaction alone), so the lock is not held through a disk flush and the
+// next commit, here or on another server, need not wait for it; the says
+// are acknowledged only after kFlush, whose commit does wait, and the
+// database writes its log in order, so that flush covers this commit too.
 constexpr const char *kInsertLines =
     "WITH serialized AS (SELECT pg_advisory_xact_lock(5175696102)),"
+    " unflushed AS (SELECT set_config('synchronous_commit', 'off', true)),"
     " stored AS ("
     "  INSERT INTO lines (room_id, text)"
     "  SELECT said.room_id, said.text"
-    "  FROM serialized, unnest($1::bigint[], $2::bytea[]) WITH ORDINALITY AS said (room_id, text, n)"
+    "  FROM serialized, unflushed, unnest($1::bigint[], $2::bytea[]) WITH ORDINALITY AS said (room_id, text, n)"
     "  ORDER BY said.n"
     "  RETURNING id),"
     " batch AS (SELECT array_agg(id ORDER BY id) AS ids, max(id) AS newest FROM stored),"
@@ -51,6 +60,14 @@ constexpr const char *kInsertLines =
     "  INSERT INTO line_batches (writer, batch, ids) SELECT $3::bigint, $4::bigint, ids FROM batch"
     "  ON CONFLICT (writer) DO UPDATE SET batch = excluded.batch, ids = excluded.ids)"
     " SELECT ids, pg_notify('quillo_lines', newest::text) FROM batch";
+
+constexpr const char *kInsertLinesName = "quillo_insert_lines";
+
+// A commit that waits for the disk: it writes a row of its own, since a
+// transaction that writes nothing has nothing to flush, and a row of this
+// server's alone, so that no commit of lines waits for its lock.
+constexpr const char *kFlush = "INSERT INTO flushes (writer, count) VALUES ($1::bigint, 1)"
+                               " ON CONFLICT (writer) DO UPDATE SET count = flushes.count + 1";
 
 constexpr const char *kInsertRoom =
     "WITH created AS (INSERT INTO rooms (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id)"
@@ -93,7 +110,7 @@ PgLineStore::PgLineStore(PgTarget target, LogFn log, PgSettings settings)
 {
     connection_ = pgConnect(target_, settings_.callTimeout);
     createSchema(connection_.get());
-    pgExec(connection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str());
+    prepare(connection_.get());
     const PgResult identity = pgExec(connection_.get(), kIdentity);
     identity_ = bytesAt(identity.get(), 0, 0);
     log_("quillo-server: using " + describe(connection_.get()));
@@ -102,6 +119,12 @@ PgLineStore::PgLineStore(PgTarget target, LogFn log, PgSettings settings)
 void PgLineStore::backupTo(const std::filesystem::path &)
 {
     throw StoreError("a PostgreSQL database is copied with its own tools (pg_dump), not with --backup");
+}
+
+void PgLineStore::prepare(PGconn *open)
+{
+    pgExec(open, ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str(), {}, deadline());
+    pgPrepare(open, kInsertLinesName, kInsertLines, deadline());
 }
 
 std::chrono::steady_clock::time_point PgLineStore::deadline() const
@@ -141,8 +164,7 @@ PGconn *PgLineStore::connect()
         throw StoreUnavailable("the database is unreachable");
     try {
         connection_ = pgConnect(target_, settings_.callTimeout);
-        pgExec(connection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str(), {},
-               deadline());
+        prepare(connection_.get());
     } catch (const StoreUnavailable &error) {
         connection_.reset();
         const auto pause = retry_.failed();
@@ -156,11 +178,11 @@ PGconn *PgLineStore::connect()
     return connection_.get();
 }
 
-PgResult PgLineStore::run(const char *sql, const std::vector<PgParam> &params, bool write)
+PgResult PgLineStore::run(const char *sql, const std::vector<PgParam> &params, bool write, bool prepared)
 {
     PGconn *open = connection();
     try {
-        return pgExec(open, sql, params, deadline());
+        return prepared ? pgExecPrepared(open, sql, params, deadline()) : pgExec(open, sql, params, deadline());
     } catch (const StoreUnavailable &error) {
         log_(std::string("quillo-server: ") + error.what());
         const bool unanswered = dynamic_cast<const StoreOutcomeUnknown *>(&error) != nullptr;
@@ -251,6 +273,23 @@ std::optional<long long> PgLineStore::createRoom(std::string_view name)
     return int8At(result.get(), 0, 0);
 }
 
+void PgLineStore::awaitDurable()
+{
+    // On a connection of its own, so that commits of lines go on meanwhile.
+    try {
+        if (!flushConnection_ || !stillConnected(flushConnection_.get())) {
+            flushConnection_.reset();
+            flushConnection_ = pgConnect(target_, settings_.callTimeout);
+            pgExec(flushConnection_.get(), ("SET statement_timeout = " + number(settings_.callTimeout.count())).c_str(),
+                   {}, deadline());
+        }
+        pgExec(flushConnection_.get(), kFlush, {{number(writerToken_)}}, deadline());
+    } catch (const StoreError &error) {
+        flushConnection_.reset();
+        throw StoreOutcomeUnknown(std::string("cannot make sure that the lines reached the disk: ") + error.what());
+    }
+}
+
 std::vector<long long> PgLineStore::appendLines(const std::vector<std::pair<long long, std::string_view>> &lines)
 {
     std::vector<std::int64_t> rooms;
@@ -262,9 +301,9 @@ std::vector<long long> PgLineStore::appendLines(const std::vector<std::pair<long
     const long long batch = ++batch_;
     PgResult result;
     try {
-        result = run(kInsertLines, {{binaryArray(rooms), true}, {binaryArray(texts), true}, {number(writerToken_)},
-                                    {number(batch)}},
-                     true);
+        result = run(kInsertLinesName,
+                     {{binaryArray(rooms), true}, {binaryArray(texts), true}, {number(writerToken_)}, {number(batch)}},
+                     true, true);
     } catch (const StoreOutcomeUnknown &) {
         unsettled_ = Unsettled{batch, lostBackend_, lines.size()};
         // Asked at once on a new connection, so that a commit whose answer

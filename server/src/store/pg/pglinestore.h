@@ -33,7 +33,11 @@ struct PgSettings {
 //
 // One order for all of them: lines are inserted under a lock that the
 // database holds until the commit, so line ids grow in commit order, and
-// "every line after id N" never skips a line that commits later. Each commit
+// "every line after id N" never skips a line that commits later. The commit
+// does not wait for the disk, so that the lock is held briefly;
+// awaitDurable() waits, on a connection of its own, for every commit made
+// before it. Other servers may show a line a few milliseconds before it is
+// on disk; no say is acknowledged before. Each commit
 // of lines is announced on the channel "quillo_lines" (its newest id), each
 // new room on "quillo_rooms"; PgChangeFeed listens.
 //
@@ -57,6 +61,7 @@ public:
     [[nodiscard]] std::optional<long long> createRoom(std::string_view name) override;
     [[nodiscard]] std::vector<long long> appendLines(
         const std::vector<std::pair<long long, std::string_view>> &lines) override;
+    void awaitDurable() override;
     void readNewestFirst(long long roomId, const LineVisitor &visit) override;
     void readInOrder(long long roomId, const LineVisitor &visit) override;
     void readAfter(long long lineId, const FeedVisitor &visit) override;
@@ -75,9 +80,12 @@ private:
     PGconn *connection();
     // A working connection, as it is.
     PGconn *connect();
-    // Runs a statement within the call bound. A write whose outcome is open
-    // throws StoreOutcomeUnknown, a read StoreUnavailable.
-    PgResult run(const char *sql, const std::vector<PgParam> &params = {}, bool write = false);
+    // Sets the bound and prepares the statements on a new connection.
+    void prepare(PGconn *open);
+    // Runs a statement (SQL, or the name of a prepared one) within the call
+    // bound. A write whose outcome is open throws StoreOutcomeUnknown, a
+    // read StoreUnavailable.
+    PgResult run(const char *sql, const std::vector<PgParam> &params = {}, bool write = false, bool prepared = false);
     [[nodiscard]] std::chrono::steady_clock::time_point deadline() const;
     // Whether the backend of a lost connection is gone, ending it if not.
     [[nodiscard]] bool endBackend(PGconn *open, int pid);
@@ -102,6 +110,8 @@ private:
     std::optional<Unsettled> unsettled_;
     int lostBackend_ = 0;
     PgConnection connection_;
+    // awaitDurable()'s own, used by that caller alone.
+    PgConnection flushConnection_;
     Backoff retry_;
     std::string identity_;
 };
