@@ -180,7 +180,7 @@ TEST_F(PgStoreTest, SaysThroughTwoStoresLandInOneOrderEverywhere)
         SCOPED_TRACE(room);
         const auto inDatabase = storedLines(database, room);
         ASSERT_EQ(inDatabase.size(), room == "lobby" ? 400u : 200u);
-        for (const Storage *storage : {&a, &b})
+        for (Storage *storage : {&a, &b})
             ASSERT_TRUE(eventually([&] { return lines(textOf(*storage, room)) == inDatabase; }))
                 << firstDifference(lines(textOf(*storage, room)), inDatabase);
         // Each writer's lines keep the order it gave them.

@@ -2,6 +2,8 @@
 
 #include "http/compress.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -391,8 +393,17 @@ void ChatStore::keepWithinBudget(const Room *keep)
     for (const auto &[asked, room] : loaded) {
         if (held <= windowMemory_)
             break;
-        held -= std::min(held, room->buffer->capacity + room->current->compressedBytes());
+        const std::size_t freed = std::min(held, room->buffer->capacity + room->current->compressedBytes());
+        held -= freed;
+        freedSinceTrim_ += freed;
         unload(*room);
+    }
+    // Windows are freed in the middle of the heap, where the allocator
+    // keeps the pages; hand them back once a sixteenth of the budget is
+    // free, so that resident memory follows the budget.
+    if (freedSinceTrim_ > windowMemory_ / 16) {
+        ::malloc_trim(0);
+        freedSinceTrim_ = 0;
     }
 }
 
