@@ -78,7 +78,8 @@ def main():
         data = os.path.join(workdir, "rooms")
         rooms = [f"room {i}" for i in range(args.rooms)]
         started = time.perf_counter()
-        if not os.path.exists(os.path.join(data, "quillo.db")):
+        made = not os.path.exists(os.path.join(data, "quillo.db"))
+        if made:
             shutil.rmtree(empty, ignore_errors=True)
             shutil.rmtree(data, ignore_errors=True)
             new_data_folder(binary, workdir, "empty", [])
@@ -86,8 +87,9 @@ def main():
             make_rooms(data, args.rooms)
             fill_history(data, rooms, args.megabytes * 1024 * 1024 // args.rooms, 5)
         size = os.path.getsize(os.path.join(data, "quillo.db")) / 1024 / 1024
-        print(f"{args.rooms} rooms, database of {size:.0f} MiB (written straight into SQLite in "
-              f"{time.perf_counter() - started:.1f} s); {args.starts} starts each, medians\n", flush=True)
+        how = f"written straight into SQLite in {time.perf_counter() - started:.1f} s" if made else "kept from before"
+        print(f"{args.rooms} rooms, database of {size:.0f} MiB ({how}); {args.starts} starts each, medians\n",
+              flush=True)
 
         budget = ["--window-memory", str(args.budget)]
         floor = measure(binary, workdir, empty, budget, ["lobby"], args.starts)

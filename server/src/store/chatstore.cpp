@@ -389,22 +389,20 @@ void ChatStore::keepWithinBudget(const Room *keep)
     }
     if (held <= windowMemory_)
         return;
+    // Down to fifteen sixteenths, so that the pages given back below are
+    // worth the call, and a load or a say does not drop a window each time.
+    const std::size_t target = windowMemory_ - windowMemory_ / 16;
     std::sort(loaded.begin(), loaded.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &[asked, room] : loaded) {
-        if (held <= windowMemory_)
+        if (held <= target)
             break;
-        const std::size_t freed = std::min(held, room->buffer->capacity + room->current->compressedBytes());
-        held -= freed;
-        freedSinceTrim_ += freed;
+        held -= std::min(held, room->buffer->capacity + room->current->compressedBytes());
         unload(*room);
     }
-    // Windows are freed in the middle of the heap, where the allocator
-    // keeps the pages; hand them back once a sixteenth of the budget is
-    // free, so that resident memory follows the budget.
-    if (freedSinceTrim_ > windowMemory_ / 16) {
-        ::malloc_trim(0);
-        freedSinceTrim_ = 0;
-    }
+    // Windows are freed in the middle of the heap, where the allocator would
+    // keep their pages: hand them back, so that resident memory follows the
+    // budget. (Windows still being sent go when their replies end.)
+    ::malloc_trim(0);
 }
 
 std::size_t ChatStore::windowBytes()

@@ -183,7 +183,6 @@ private:
     std::atomic<long long> newestLineId_{0};
     std::vector<std::string> roomNames_; // in the order of the rooms' ids
     std::vector<long long> roomIds_;
-    std::size_t freedSinceTrim_ = 0; // written with writeMutex_ held
     std::shared_ptr<const RoomList> roomList_;
 };
 
