@@ -44,8 +44,9 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 
 // Serves the chat protocol on a listening socket with libmicrohttpd's
 // epoll thread pool, one line per request to `log`. Says are stored by a
-// SayWriter while their connections wait suspended, so that no thread of
-// the pool waits for the disk.
+// SayWriter, and rooms' windows that are not in memory are read by a
+// WindowLoader, while their connections wait suspended, so that no thread of
+// the pool waits for the disk or the database.
 class HttpDaemon {
 public:
     HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);
