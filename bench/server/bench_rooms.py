@@ -30,7 +30,6 @@ def make_rooms(data, count):
     with db:
         db.executemany("INSERT INTO rooms (name) VALUES (?)", ((f"room {i}".encode(),) for i in range(count)))
     db.close()
-    return [f"room {i}" for i in range(count)]
 
 
 def poll_all(server, rooms):
@@ -69,40 +68,52 @@ def main():
     parser.add_argument("--megabytes", type=int, default=100)
     parser.add_argument("--budget", type=int, default=32, help="--window-memory in MiB")
     parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--keep", help="keep the generated data folders here, and reuse them next time")
     args = parser.parse_args()
     binary = os.path.abspath(args.server)
-    workdir = tempfile.mkdtemp(prefix="quillo-bench-rooms-")
+    workdir = args.keep or tempfile.mkdtemp(prefix="quillo-bench-rooms-")
     os.makedirs(os.path.join(workdir, "www"), exist_ok=True)
     try:
-        empty = new_data_folder(binary, workdir, "empty", [])
-        data = new_data_folder(binary, workdir, "rooms", [])
-        rooms = make_rooms(data, args.rooms)
+        empty = os.path.join(workdir, "empty")
+        data = os.path.join(workdir, "rooms")
+        rooms = [f"room {i}" for i in range(args.rooms)]
         started = time.perf_counter()
-        fill_history(data, rooms, args.megabytes * 1024 * 1024 // args.rooms, 5)
+        made = not os.path.exists(os.path.join(data, "quillo.db"))
+        if made:
+            shutil.rmtree(empty, ignore_errors=True)
+            shutil.rmtree(data, ignore_errors=True)
+            new_data_folder(binary, workdir, "empty", [])
+            new_data_folder(binary, workdir, "rooms", [])
+            make_rooms(data, args.rooms)
+            fill_history(data, rooms, args.megabytes * 1024 * 1024 // args.rooms, 5)
         size = os.path.getsize(os.path.join(data, "quillo.db")) / 1024 / 1024
-        print(f"{args.rooms} rooms, database of {size:.0f} MiB (written straight into SQLite in "
-              f"{time.perf_counter() - started:.1f} s); {args.starts} starts each, medians\n", flush=True)
+        how = f"written straight into SQLite in {time.perf_counter() - started:.1f} s" if made else "kept from before"
+        print(f"{args.rooms} rooms, database of {size:.0f} MiB ({how}); {args.starts} starts each, medians\n",
+              flush=True)
 
         budget = ["--window-memory", str(args.budget)]
         floor = measure(binary, workdir, empty, budget, ["lobby"], args.starts)
+        least = measure(binary, workdir, data, ["--window-memory", "1"], rooms, args.starts)
         ours = measure(binary, workdir, data, budget, rooms, args.starts)
         unbounded = measure(binary, workdir, data, ["--window-memory", "0"], rooms, args.starts)
+        columns = (("empty folder", floor), ("budget 1 MiB", least), (f"{args.budget} MiB", ours),
+                   ("no budget", unbounded))
 
-        print(f"{'':38} {'empty folder':>13} {f'{args.rooms} rooms':>13} {'no budget':>11}")
-        print(f"{'start to first answer':38} {floor['start']:12.3f}s {ours['start']:12.3f}s "
-              f"{unbounded['start']:10.3f}s")
-        print(f"{'RSS after start':38} {floor['rss start']:10.1f}MiB {ours['rss start']:10.1f}MiB "
-              f"{unbounded['rss start']:8.1f}MiB")
-        print(f"{'RSS after every room, plain and gzip':38} {floor['rss']:10.1f}MiB {ours['rss']:10.1f}MiB "
-              f"{unbounded['rss']:8.1f}MiB")
-        print(f"{'polling every room once, plain and gzip':38} {'':13} {ours['poll all']:12.2f}s "
-              f"{unbounded['poll all']:10.2f}s")
-        limit = floor["rss"] + args.budget
+        print(f"{'':40}" + "".join(f"{title:>14}" for title, _ in columns))
+        print(f"{'start to first answer':40}" + "".join(f"{c['start']:13.3f}s" for _, c in columns))
+        print(f"{'RSS after start':40}" + "".join(f"{c['rss start']:11.1f}MiB" for _, c in columns))
+        print(f"{'RSS after every room, plain and gzip':40}" + "".join(f"{c['rss']:11.1f}MiB" for _, c in columns))
+        print(f"{'polling every room, plain and gzip':40}" + "".join(f"{c['poll all']:13.2f}s" for _, c in columns))
+        # The fixed overhead: what a server that read every room holds with
+        # (almost) no windows; the empty folder shows the bare server.
+        fixed = least["rss"] - 1
+        limit = fixed + args.budget
         print(f"\ntargets: start to first answer < 0.5 s: {'ok' if ours['start'] < 0.5 else 'MISS'}; "
               f"RSS {ours['rss']:.1f} MiB within budget {args.budget} MiB + fixed overhead "
-              f"{floor['rss']:.1f} MiB = {limit:.1f} MiB: {'ok' if ours['rss'] <= limit else 'MISS'}")
+              f"{fixed:.1f} MiB = {limit:.1f} MiB: {'ok' if ours['rss'] <= limit else 'MISS'}")
     finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -99,8 +99,10 @@ TEST_P(Store, WindowHoldsTheNewestWholeLines)
         // Read from the database alone.
         const auto reopened = open({kWindow, 0, {}});
         EXPECT_EQ(textOf(reopened->chat(), "lobby"), row.window);
-        if (shared()) // the same text of the same database: the same tag
+        // The same text of the same shared database: the same tag.
+        if (shared()) {
             EXPECT_EQ(reopened->chat().transcript("lobby")->etag(Coding::Identity), tag);
+        }
     }
     // Lines that left the window stay stored: 0 shows the whole history,
     // and the export gives it too.

@@ -62,9 +62,12 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 //                 sockets: never on a database, a disk or the writer. A write
 //                 (a say, a new room) suspends its connection and goes to the
 //                 writer's queue; the writer resumes the connection with the
-//                 reply. Locks taken: ChatStore's state lock, shared and
-//                 briefly, to pick up a published transcript or room list;
-//                 the Writer's queue lock, briefly, to queue a write.
+//                 reply. A transcript whose window is not in memory goes the
+//                 same way to the window loader. Locks taken: ChatStore's
+//                 state lock, shared and briefly, to pick up a published
+//                 transcript or room list;
+//                 the Writer's or the WindowLoader's queue lock, briefly, to
+//                 queue a write or a load.
 //   writer        the Writer's one thread: the only caller that changes the
 //                 database. Waits on the database, each call bounded
 //                 (SQLite's busy timeout; for PostgreSQL the connect,
@@ -72,6 +75,10 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 //                 ChatStore's write lock across a commit and the matching
 //                 change in memory, and takes the state lock exclusively
 //                 only to publish.
+//   window loader the WindowLoader's one thread: reads a room's window from
+//                 the database on its first request, or after the memory
+//                 budget dropped it, with the same bounds as the writer, under
+//                 ChatStore's write lock, then publishes it like a write.
 //   change feed   PostgreSQL only (PgChangeFeed): waits on its own LISTEN
 //                 connection, then has ChatStore read what other servers
 //                 committed, under the same write lock as the writer, on the
@@ -80,7 +87,8 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 //                 only queue lines for it.
 //
 // Lock order: ChatStore write lock, then ChatStore state lock. The Writer's
-// queue lock and the log's lock are never held while taking another.
+// and the WindowLoader's queue locks and the log's lock are never held while
+// taking another.
 class HttpDaemon {
 public:
     HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);

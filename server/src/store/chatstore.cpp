@@ -2,6 +2,8 @@
 
 #include "http/compress.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -391,13 +393,20 @@ void ChatStore::keepWithinBudget(const Room *keep)
     }
     if (held <= windowMemory_)
         return;
+    // Down to fifteen sixteenths, so that the pages given back below are
+    // worth the call, and a load or a say does not drop a window each time.
+    const std::size_t target = windowMemory_ - windowMemory_ / 16;
     std::sort(loaded.begin(), loaded.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &[asked, room] : loaded) {
-        if (held <= windowMemory_)
+        if (held <= target)
             break;
         held -= std::min(held, room->buffer->capacity + room->current->compressedBytes());
         unload(*room);
     }
+    // Windows are freed in the middle of the heap, where the allocator would
+    // keep their pages: hand them back, so that resident memory follows the
+    // budget. (Windows still being sent go when their replies end.)
+    ::malloc_trim(0);
 }
 
 std::size_t ChatStore::windowBytes()
