@@ -64,12 +64,13 @@ https_url="https://127.0.0.1:$secure/lobby.txt"
 export QUILLO_CAFILE=$work/pki/ca.pem
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# curl's polls: one process, POLLS new connections; prints the median in us.
+# curl's polls: one process, POLLS new connections, each reply saved into a
+# file as the client saves it; prints the median in us.
 curl_polls() {
-  local urls=()
-  for _ in $(seq "$polls"); do urls+=("$1"); done
-  curl -s --cacert "$QUILLO_CAFILE" -H 'Connection: close' -o /dev/null -w '%{stderr}%{time_total}\n' \
-    "${urls[@]}" 2>&1 >/dev/null | awk '{ printf "%d\n", $1 * 1e6 }' | median
+  local args=()
+  for _ in $(seq "$polls"); do args+=("$1" -o "$work/c"); done
+  curl -s --cacert "$QUILLO_CAFILE" -H 'Connection: close' -w '%{stderr}%{time_total}\n' \
+    "${args[@]}" 2>&1 >/dev/null | awk '{ printf "%d\n", $1 * 1e6 }' | median
 }
 
 for _ in 1 2 3; do
@@ -84,7 +85,8 @@ for _ in $(seq "$trials"); do
   curl_polls "$https_url" >>"$work/curl-https"
   curl_polls "$http_url" >>"$work/curl-http"
 done
-cmp -s "$work/a" "$work/www/lobby.txt" && cmp -s "$work/b" "$work/www/lobby.txt" ||
+cmp -s "$work/a" "$work/www/lobby.txt" && cmp -s "$work/b" "$work/www/lobby.txt" &&
+  cmp -s "$work/c" "$work/www/lobby.txt" ||
   { echo "downloads differ" >&2; exit 1; }
 
 m() { median <"$work/$1"; }
