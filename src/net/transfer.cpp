@@ -115,12 +115,18 @@ Failure caFileFailure(const QString &path)
     return failure;
 }
 
-QByteArray readWhole(const QString &path)
+// Larger than any trust store; a CAFile named by mistake (a disk image, a
+// device) is not read into memory whole.
+constexpr qint64 kMaxAuthorityFile = 16 * 1024 * 1024;
+
+// The file's bytes; empty when it cannot be read or is over the bound.
+QByteArray readAuthorities(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return file.readAll();
+    QByteArray bytes = file.read(kMaxAuthorityFile + 1);
+    return bytes.size() > kMaxAuthorityFile ? QByteArray() : bytes;
 }
 
 // Sets `option` of `handle`, or throws.
@@ -142,7 +148,7 @@ void trustAuthorities(CURL *handle, QByteArray &blob)
     const QString privateAuthority = caFile();
     QByteArray own;
     if (!privateAuthority.isEmpty()) {
-        own = readWhole(privateAuthority);
+        own = readAuthorities(privateAuthority);
         if (!own.contains("-----BEGIN CERTIFICATE-----"))
             throw TransferError(caFileFailure(privateAuthority));
     }
@@ -158,7 +164,7 @@ void trustAuthorities(CURL *handle, QByteArray &blob)
     }
     if (own.isEmpty())
         return;
-    blob = systemBundle ? readWhole(QString::fromLocal8Bit(systemBundle)) : QByteArray();
+    blob = systemBundle ? readAuthorities(QString::fromLocal8Bit(systemBundle)) : QByteArray();
     if (!blob.isEmpty() && !blob.endsWith('\n'))
         blob += '\n';
     blob += own;
