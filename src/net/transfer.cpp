@@ -495,6 +495,15 @@ bool GetInetFile(const QByteArray &url, const QString &fileName, const TransferL
     return true;
 }
 
+bool GetInetListing(const QByteArray &url, const QString &fileName, const TransferLimits &limits)
+{
+    FetchOptions options;
+    options.limits = limits;
+    options.failingStatus = kServerErrorStatus;
+    fetchToFile(url, fileName, options);
+    return true;
+}
+
 TransferError::Bound TransferError::bound() const
 {
     switch (failure_.cause) {

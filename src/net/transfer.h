@@ -103,4 +103,10 @@ ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const Fetc
 bool GetInetFile(const QByteArray &url, const QString &fileName,
                  const TransferLimits &limits = {});
 
+// GetInetFile() for a room list or a transcript: a reply with a status of
+// kServerErrorStatus or more fails the fetch, leaving the file as it was,
+// instead of standing in for the rooms or the transcript.
+bool GetInetListing(const QByteArray &url, const QString &fileName,
+                    const TransferLimits &limits = {});
+
 } // namespace quillo::net

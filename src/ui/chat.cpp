@@ -180,17 +180,16 @@ void TForm1::BitBtn1Click()
         const QString path = net::resultPath(net::kRoomListFile);
         const QByteArray url = net::roomListUrl(serverName(), Random(kCacheBusterRange));
         ui::guardedStage(this, [&] {
-            // An error page (a proxy's, a gateway's) is a failed fetch, not
-            // a list of rooms.
-            net::FetchOptions options;
-            options.failingStatus = net::kServerErrorStatus;
-            net::fetchToFile(url, path, options);
-            ListBox1->showRooms(net::readLines(path));
-            if (ListBox1->count() > 0)
-                ListBox1->setCurrentRow(0);
-            BitBtn2->setEnabled(true);
-            BitBtn3->setEnabled(true);
-            QApplication::beep();
+            // An error page (a proxy's, a gateway's) fails the fetch instead
+            // of standing in for the rooms.
+            if (net::GetInetListing(url, path)) {
+                ListBox1->showRooms(net::readLines(path));
+                if (ListBox1->count() > 0)
+                    ListBox1->setCurrentRow(0);
+                BitBtn2->setEnabled(true);
+                BitBtn3->setEnabled(true);
+                QApplication::beep();
+            }
         });
     });
 }
