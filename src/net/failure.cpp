@@ -45,6 +45,9 @@ std::string reasonLine(const Failure &failure)
 {
     using Cause = Failure::Cause;
     switch (failure.cause) {
+    case Cause::ConnectTime:
+        return "The server did not complete the connection within the " + durationText(failure.duration)
+               + " allowed.";
     case Cause::TotalTime:
         return "The reply took longer than the " + durationText(failure.duration)
                + " allowed for a whole transfer.";

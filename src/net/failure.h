@@ -13,6 +13,7 @@ namespace quillo::net {
 struct Failure {
     enum class Cause {
         System,               // the system's or libcurl's own text, in `detail`
+        ConnectTime,          // `duration`: the allowance for connecting, TLS included
         TotalTime,            // `duration`: the whole transfer's allowance
         Speed,                // `bytes` a second over `duration`
         Body,                 // `bytes`: the largest body allowed

@@ -252,6 +252,8 @@ public:
     }
 
     [[nodiscard]] bool headersComplete() const { return headersEnded; }
+    // Whether a connection (and its TLS handshake) was ever ready for a request.
+    [[nodiscard]] bool everConnected() const { return connectedOnce; }
 
     ReplyInfo info;
 
@@ -463,6 +465,13 @@ ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const Fetc
         // total time is up; a connection that timed out ends well before.
         if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() - start + 20ms >= limits.total)
             throw TransferError(totalTimeFailure(limits));
+        // The connection bound covers the TLS handshake too: a peer that
+        // accepts and never answers it ends here.
+        if (result == CURLE_OPERATION_TIMEDOUT && !sink.everConnected()) {
+            Failure failure = failureOf(Failure::Cause::ConnectTime);
+            failure.duration = limits.connect;
+            throw TransferError(failure);
+        }
         if (!sink.headersComplete()) {
             if (result == CURLE_OUT_OF_MEMORY)
                 throw TransferError(sizeFailure(Failure::Cause::HeaderLine, CURL_MAX_HTTP_HEADER));

@@ -37,6 +37,7 @@ private slots:
     void sessionsResumedBetweenTransfers();
     void downgradeRefused_data();
     void downgradeRefused();
+    void stalledHandshakeCrossesConnectBound();
     void unreadableCaFile_data();
     void unreadableCaFile();
 
@@ -113,6 +114,26 @@ void TestTls::downgradeRefused()
     }
     for (const auto &request : plain.requests())
         QVERIFY2(request.target != "/lobby.txt", "a request went out in the clear");
+    QCOMPARE(contents(resultFile), QByteArray("held before"));
+}
+
+// A peer that accepts the connection and never answers the TLS handshake is
+// held to the connection's bound, not to the whole transfer's.
+void TestTls::stalledHandshakeCrossesConnectBound()
+{
+    ScriptedServer mute;
+    mute.route("/lobby.txt", Reply::silent());
+    TransferLimits limits;
+    limits.connect = std::chrono::seconds(1);
+
+    try {
+        GetInetFile("https://" + mute.address() + "/lobby.txt", resultFile, limits);
+        QFAIL("no error raised");
+    } catch (const TransferError &error) {
+        QCOMPARE(error.failure().cause, Failure::Cause::ConnectTime);
+        QCOMPARE(QByteArray(error.what()),
+                 QByteArray("The server did not complete the connection within the 1 second allowed."));
+    }
     QCOMPARE(contents(resultFile), QByteArray("held before"));
 }
 
