@@ -6,8 +6,9 @@
 # resumes the TLS session of the poll before, and curl resumes its own
 # (`Connection: close` makes every fetch a new connection). The certificate
 # comes from a throwaway authority (tests/support/testpki.sh) given to both
-# as their CA file. Prints the median of TRIALS trials of POLLS polls each,
-# after a warm-up, and the ratios of the medians.
+# as their CA file. Each process is timed whole, start-up included, over
+# POLLS polls. Prints the median of TRIALS trials, after a warm-up, and the
+# medians of the trials' ratios.
 # Usage: bash bench/tls_client.sh [TRIALS [POLLS]]   (after scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,41 +65,55 @@ https_url="https://127.0.0.1:$secure/lobby.txt"
 export QUILLO_CAFILE=$work/pki/ca.pem
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# curl's polls: one process, POLLS new connections, each reply saved into a
-# file as the client saves it; prints the median in us.
+now() { date +%s%N; }
+# POLLS polls in one process, each on a new connection, each reply saved into
+# a file; prints the time of one poll in us: the process's whole time over
+# POLLS. curl's own time_total leaves out its work between transfers (closing
+# the connection, setting up the next), so both sides are timed from outside.
+ours_polls() {
+  local t
+  t=$(now)
+  "$fetch" "$1" "$2" "$polls" >/dev/null
+  echo $(( ($(now) - t) / 1000 / polls ))
+}
 curl_polls() {
-  local args=()
-  for _ in $(seq "$polls"); do args+=("$1" -o "$work/c"); done
-  curl -s --cacert "$QUILLO_CAFILE" -H 'Connection: close' -w '%{stderr}%{time_total}\n' \
-    "${args[@]}" 2>&1 >/dev/null | awk '{ printf "%d\n", $1 * 1e6 }' | median
+  local args=() t
+  for _ in $(seq "$polls"); do args+=("$1" -o "$2"); done
+  t=$(now)
+  curl -s --cacert "$QUILLO_CAFILE" -H 'Connection: close' "${args[@]}"
+  echo $(( ($(now) - t) / 1000 / polls ))
 }
 
 for _ in 1 2 3; do
-  "$fetch" "$https_url" "$work/a" 5 >/dev/null
-  "$fetch" "$http_url" "$work/a" 5 >/dev/null
-  curl_polls "$https_url" >/dev/null
+  ours_polls "$https_url" "$work/a" >/dev/null
+  curl_polls "$https_url" "$work/c" >/dev/null
 done
 : >"$work/ours-https"; : >"$work/ours-http"; : >"$work/curl-https"; : >"$work/curl-http"
+: >"$work/ratio-curl"; : >"$work/ratio-http"
+# Each trial runs the four side by side, so that the load of a shared machine
+# weighs on all of them alike; a ratio is the median of the trials' ratios.
 for _ in $(seq "$trials"); do
-  "$fetch" "$https_url" "$work/a" "$polls" >>"$work/ours-https"
-  "$fetch" "$http_url" "$work/b" "$polls" >>"$work/ours-http"
-  curl_polls "$https_url" >>"$work/curl-https"
-  curl_polls "$http_url" >>"$work/curl-http"
+  a=$(ours_polls "$https_url" "$work/a")
+  b=$(curl_polls "$https_url" "$work/c")
+  c=$(ours_polls "$http_url" "$work/b")
+  d=$(curl_polls "$http_url" "$work/c")
+  echo "$a" >>"$work/ours-https"; echo "$b" >>"$work/curl-https"
+  echo "$c" >>"$work/ours-http"; echo "$d" >>"$work/curl-http"
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%f\n", a / b }' >>"$work/ratio-curl"
+  awk -v a="$a" -v c="$c" 'BEGIN { printf "%f\n", a / c }' >>"$work/ratio-http"
 done
 cmp -s "$work/a" "$work/www/lobby.txt" && cmp -s "$work/b" "$work/www/lobby.txt" &&
   cmp -s "$work/c" "$work/www/lobby.txt" ||
   { echo "downloads differ" >&2; exit 1; }
 
 m() { median <"$work/$1"; }
+medianf() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 printf 'A poll of a 10 KB transcript from nginx over loopback, a new connection each;\n'
-printf 'median over %d trials of the median of %d polls in one process\n' "$trials" "$polls"
-printf '  %-34s %10s\n' "" "time"
+printf 'median over %d trials of %d polls in one process (its whole time / polls)\n' "$trials" "$polls"
 printf '  %-34s %7d us\n' "GetInetFile over https, resumed" "$(m ours-https)"
 printf '  %-34s %7d us\n' "GetInetFile over http" "$(m ours-http)"
 printf '  %-34s %7d us\n' "curl over https, resumed" "$(m curl-https)"
 printf '  %-34s %7d us\n' "curl over http" "$(m curl-http)"
-awk -v a="$(m ours-https)" -v b="$(m curl-https)" -v c="$(m ours-http)" -v d="$(m curl-http)" 'BEGIN {
-  printf "  %-34s %10.2f   (target 1.3 or less)\n", "https: ours / curl", a / b
-  printf "  %-34s %10.2f\n", "ours: https / http", a / c
-  printf "  %-34s %10.2f\n", "curl: https / http", b / d
-}'
+printf '  %-34s %10.2f   (target 1.3 or less)\n' "https: ours / curl" "$(medianf <"$work/ratio-curl")"
+printf '  %-34s %10.2f\n' "ours: https / http" "$(medianf <"$work/ratio-http")"
+printf '  (machine load when done: %s)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
