@@ -180,7 +180,9 @@ void TForm1::BitBtn1Click()
         const QString path = net::resultPath(net::kRoomListFile);
         const QByteArray url = net::roomListUrl(serverName(), Random(kCacheBusterRange));
         ui::guardedStage(this, [&] {
-            if (GetInetFile(url, path)) {
+            // An error page (a proxy's, a gateway's) fails the fetch instead
+            // of standing in for the rooms.
+            if (net::GetInetListing(url, path)) {
                 ListBox1->showRooms(net::readLines(path));
                 if (ListBox1->count() > 0)
                     ListBox1->setCurrentRow(0);
@@ -254,6 +256,9 @@ void TForm1::fetchTranscript(const QByteArray &url, const QByteArray &server, co
 {
     net::FetchOptions options;
     options.ifNoneMatch = transcriptRevalidation.ifNoneMatch(server, RoomName, path);
+    // A gateway's error page would replace the transcript; a 404 page is
+    // still shown.
+    options.failingStatus = net::kServerErrorStatus;
     try {
         const net::ReplyInfo reply = net::fetchToFile(url, path, options);
         if (!reply.notModified)
