@@ -274,12 +274,15 @@ void TForm1::showTranscript(const QByteArray &text)
     const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript);
     // The view takes CR LF as one line break itself.
     const QByteArrayView added = QByteArrayView(text).sliced(grown ? shownTranscript.size() : 0);
+    // What the view lays out is bounded line by line; `shownTranscript` keeps
+    // the file's text, so an unchanged reply is still recognised.
+    const QString shown = ui::shownText(added, longestShownLine);
     if (grown) {
         QTextCursor end(Memo1->document());
         end.movePosition(QTextCursor::End);
-        end.insertText(QString::fromLocal8Bit(added));
+        end.insertText(shown);
     } else {
-        Memo1->setPlainText(QString::fromLocal8Bit(added));
+        Memo1->setPlainText(shown);
     }
     shownTranscript = text;
     if (!isActiveWindow())

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "roomlist.h"
+#include "transcriptview.h"
 
 #include "net/revalidation.h"
 
@@ -58,6 +59,10 @@ public:
     void Edit1KeyDown(QKeyEvent *event); // Enter says the line
     void FormShow();
     void FormClose();
+
+    // The longest transcript line the view shows whole, in bytes; longer
+    // lines are cut with a mark. Tests set a small bound.
+    qsizetype longestShownLine = quillo::ui::kLongestShownLine;
 
 signals:
     // A poll brought a transcript other than the one shown while the window

@@ -3,9 +3,11 @@
 #include "uitest.h"
 
 #include "net/resultfiles.h"
+#include "transcriptview.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -117,6 +119,10 @@ private slots:
     void notModifiedIsTheUnchangedText();
     void changeInBackgroundAsksForAttention_data();
     void changeInBackgroundAsksForAttention();
+    void shownText_data();
+    void shownText();
+    void longLinesAreCutInTheViewOnly();
+    void lineOf64MiBIsShownCut();
 
 private:
     std::unique_ptr<ScriptedServer> server;
@@ -656,6 +662,101 @@ void TestRoomView::changeInBackgroundAsksForAttention()
     QSignalSpy attention(form.get(), &TForm1::transcriptChangedInBackground);
     form->Timer1Timer();
     QCOMPARE(attention.size(), alerts);
+}
+
+void TestRoomView::shownText_data()
+{
+    QTest::addColumn<QByteArray>("transcript");
+    QTest::addColumn<int>("longestLine");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("short lines stay whole") << QByteArray("ab\r\ncd\r\n") << 4 << "ab\r\ncd\r\n";
+    QTest::newRow("a line of exactly the bound stays whole") << QByteArray("abcd\r\nx") << 4 << "abcd\r\nx";
+    QTest::newRow("a longer line is cut, its break kept")
+        << QByteArray("abcdefgh\r\nxy\r\n") << 4 << "abcd [\u2026 4 bytes not shown]\r\nxy\r\n";
+    QTest::newRow("a last line with no break") << QByteArray("ab\r\nabcdefg") << 4
+                                               << "ab\r\nabcd [\u2026 3 bytes not shown]";
+    QTest::newRow("LF alone ends a line") << QByteArray("abcdef\nx") << 4 << "abcd [\u2026 2 bytes not shown]\nx";
+    QTest::newRow("every long line is cut") << QByteArray("aaaaaa\r\nbb\r\ncccccccc\r\n") << 3
+        << "aaa [\u2026 3 bytes not shown]\r\nbb\r\nccc [\u2026 5 bytes not shown]\r\n";
+    QTest::newRow("a cut never splits a UTF-8 sequence")
+        << QByteArray("ab\xC3\xA7" "def") << 3 << "ab [\u2026 5 bytes not shown]";
+}
+
+void TestRoomView::shownText()
+{
+    QFETCH(QByteArray, transcript);
+    QFETCH(int, longestLine);
+    QFETCH(QString, shown);
+    QCOMPARE(quillo::ui::shownText(transcript, longestLine), shown);
+}
+
+// The view cuts what it lays out, never the result file, and a poll still
+// knows an unchanged transcript by the file's text.
+void TestRoomView::longLinesAreCutInTheViewOnly()
+{
+    const auto form = joinedLobby(*server);
+    form->longestShownLine = 12;
+    const QByteArray body = "<Guest1> hi\r\n" + QByteArray(100, 'x') + "\r\n";
+    server->route("/lobby.txt", Reply::text(body));
+    form->Timer1Timer();
+    const QString cut = QStringLiteral("<Guest1> hi\n") + QString(12, u'x') + QStringLiteral(" [\u2026 88 bytes not shown]\n");
+    QCOMPARE(memo()->toPlainText(), cut);
+    QFile file(quillo::net::resultPath(quillo::net::kTranscriptFile));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), body);
+
+    QSignalSpy changes(memo(), &QPlainTextEdit::textChanged);
+    form->Timer1Timer();
+    QCOMPARE(changes.size(), 0);
+
+    server->route("/lobby.txt", Reply::text(body + QByteArray(20, 'y') + "\r\n<Guest2> ok\r\n"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(),
+             cut + QString(12, u'y') + QStringLiteral(" [\u2026 8 bytes not shown]\n<Guest2> ok\n"));
+}
+
+namespace {
+
+// The most this process has had resident since it started, in bytes.
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').constFirst().toLongLong() * 1024;
+    return 0;
+}
+
+} // namespace
+
+// A 60 MB reply of one line kept the window laying it out for good and took
+// 2.6 GB. Now it is shown at once, cut, and costs a few copies of the reply.
+void TestRoomView::lineOf64MiBIsShownCut()
+{
+    const qsizetype size = qsizetype(64) << 20;
+    const auto form = joinedLobby(*server);
+    const qint64 residentBefore = peakResident();
+    {
+        QByteArray line(size, 'z');
+        server->route("/lobby.txt", Reply::text(line));
+    }
+    BoxWatcher boxes;
+    form->Timer1Timer();
+    QVERIFY(boxes.seen().isEmpty());
+
+    const QString shown = memo()->toPlainText();
+    QCOMPARE(shown.size(), quillo::ui::kLongestShownLine + QStringLiteral(" [\u2026 %1 bytes not shown]")
+                                                              .arg(size - quillo::ui::kLongestShownLine).size());
+    QVERIFY(shown.endsWith(QStringLiteral("zzz [\u2026 %1 bytes not shown]").arg(size - quillo::ui::kLongestShownLine)));
+    QCOMPARE(QFileInfo(quillo::net::resultPath(quillo::net::kTranscriptFile)).size(), size);
+    // The reply is held by the server, read back once and kept for the next
+    // poll's comparison; laying out the whole line took 40 of them.
+    if (residentBefore > 0)
+        QVERIFY2(peakResident() - residentBefore < 6 * size,
+                 qPrintable(QStringLiteral("peak resident grew by %1 MiB").arg((peakResident() - residentBefore) >> 20)));
 }
 
 QTEST_MAIN(TestRoomView)
