@@ -271,17 +271,21 @@ void TForm1::showTranscript(const QByteArray &text)
         return;
     // A transcript mostly grows by the lines said since the last poll: adding
     // only those spares converting and laying out megabytes already shown.
-    const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript);
-    // The view takes CR LF as one line break itself.
-    const QByteArrayView added = QByteArrayView(text).sliced(grown ? shownTranscript.size() : 0);
-    // What the view lays out is bounded line by line; `shownTranscript` keeps
-    // the file's text, so an unchanged reply is still recognised.
-    const QString shown = ui::shownText(added, longestShownLine);
+    // Past its bound by a quarter, the view starts again from a later line.
+    const qsizetype mostWithSlack = viewBounds.mostBytes + viewBounds.mostBytes / 4;
+    const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript)
+                       && text.size() - viewStart <= mostWithSlack;
+    // What the view lays out is bounded; `shownTranscript` keeps the file's
+    // text, so an unchanged reply is still recognised. The view takes CR LF
+    // as one line break itself.
     if (grown) {
         QTextCursor end(Memo1->document());
         end.movePosition(QTextCursor::End);
-        end.insertText(shown);
+        end.insertText(ui::shownText(QByteArrayView(text).sliced(shownTranscript.size()), viewBounds.longestLine));
     } else {
+        viewStart = ui::shownFrom(text, viewBounds.mostBytes);
+        QString shown = viewStart > 0 ? ui::earlierNotShownMark(viewStart) : QString();
+        shown += ui::shownText(QByteArrayView(text).sliced(viewStart), viewBounds.longestLine);
         Memo1->setPlainText(shown);
     }
     shownTranscript = text;

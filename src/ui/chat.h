@@ -60,9 +60,8 @@ public:
     void FormShow();
     void FormClose();
 
-    // The longest transcript line the view shows whole, in bytes; longer
-    // lines are cut with a mark. Tests set a small bound.
-    qsizetype longestShownLine = quillo::ui::kLongestShownLine;
+    // How much of the transcript the view lays out; tests set small bounds.
+    quillo::ui::ViewBounds viewBounds;
 
 signals:
     // A poll brought a transcript other than the one shown while the window
@@ -85,6 +84,9 @@ private:
     // The bytes the transcript view shows, so that an unchanged reply is
     // recognised without converting or laying out the text again.
     QByteArray shownTranscript;
+    // Where in `shownTranscript` the view starts: the bytes before it are
+    // left out, as the view's bounds ask.
+    qsizetype viewStart = 0;
     // Set while a poll runs, its report box included: ticks that come from
     // the report's own event loop wait instead of stacking more boxes.
     bool polling = false;

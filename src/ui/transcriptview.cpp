@@ -47,4 +47,22 @@ QString shownText(QByteArrayView transcript, qsizetype longestLine)
     return shown;
 }
 
+qsizetype shownFrom(QByteArrayView transcript, qsizetype mostBytes)
+{
+    const qsizetype size = transcript.size();
+    if (size <= mostBytes)
+        return 0;
+    // The first line to show starts after an LF at `size - mostBytes - 1` or
+    // later, unless that LF ends the text.
+    const qsizetype lf = transcript.indexOf('\n', size - mostBytes - 1);
+    if (lf >= 0 && lf + 1 < size)
+        return lf + 1;
+    return transcript.lastIndexOf('\n', size - 2) + 1;
+}
+
+QString earlierNotShownMark(qsizetype bytes)
+{
+    return QStringLiteral("[\u2026 %1 earlier bytes not shown]\r\n").arg(bytes);
+}
+
 } // namespace quillo::ui

@@ -122,6 +122,9 @@ private slots:
     void shownText_data();
     void shownText();
     void longLinesAreCutInTheViewOnly();
+    void shownFrom_data();
+    void shownFrom();
+    void longTranscriptShowsItsLatestLines();
     void lineOf64MiBIsShownCut();
 
 private:
@@ -696,7 +699,7 @@ void TestRoomView::shownText()
 void TestRoomView::longLinesAreCutInTheViewOnly()
 {
     const auto form = joinedLobby(*server);
-    form->longestShownLine = 12;
+    form->viewBounds.longestLine = 12;
     const QByteArray body = "<Guest1> hi\r\n" + QByteArray(100, 'x') + "\r\n";
     server->route("/lobby.txt", Reply::text(body));
     form->Timer1Timer();
@@ -714,6 +717,57 @@ void TestRoomView::longLinesAreCutInTheViewOnly()
     form->Timer1Timer();
     QCOMPARE(memo()->toPlainText(),
              cut + QString(12, u'y') + QStringLiteral(" [\u2026 8 bytes not shown]\n<Guest2> ok\n"));
+}
+
+void TestRoomView::shownFrom_data()
+{
+    QTest::addColumn<QByteArray>("transcript");
+    QTest::addColumn<int>("mostBytes");
+    QTest::addColumn<int>("from");
+
+    const QByteArray lines = "aaaa\r\nbbbb\r\ncccc\r\n"; // 6 bytes a line
+    QTest::newRow("all of it fits") << lines << 18 << 0;
+    QTest::newRow("the lines that fit") << lines << 12 << 6;
+    QTest::newRow("a line cut short is left out") << lines << 11 << 12;
+    QTest::newRow("the last line always shows") << lines << 3 << 12;
+    QTest::newRow("a last line with no break") << QByteArray("aaaa\r\nbbbbbbbb") << 6 << 6;
+    QTest::newRow("one line alone") << QByteArray(40, 'z') << 10 << 0;
+}
+
+void TestRoomView::shownFrom()
+{
+    QFETCH(QByteArray, transcript);
+    QFETCH(int, mostBytes);
+    QFETCH(int, from);
+    QCOMPARE(quillo::ui::shownFrom(transcript, mostBytes), qsizetype(from));
+}
+
+// 64 MiB of short lines froze the window for 12 s at every change. The view
+// shows the latest lines, says how much comes before them, and moves on by
+// whole lines as the transcript grows; the file keeps all of it.
+void TestRoomView::longTranscriptShowsItsLatestLines()
+{
+    const auto form = joinedLobby(*server);
+    form->viewBounds.mostBytes = 30;
+    QByteArray body;
+    for (const char *line : {"<G1> one\r\n", "<G1> two\r\n", "<G1> six\r\n", "<G1> ten\r\n", "<G1> end\r\n"})
+        body += line; // 10 bytes a line
+    server->route("/lobby.txt", Reply::text(body));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("[\u2026 20 earlier bytes not shown]\n<G1> six\n<G1> ten\n<G1> end\n"));
+
+    // Within a quarter over the bound, new lines are added to what is shown.
+    server->route("/lobby.txt", Reply::text(body + "<G2>a\r\n"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(),
+             QStringLiteral("[\u2026 20 earlier bytes not shown]\n<G1> six\n<G1> ten\n<G1> end\n<G2>a\n"));
+
+    // Beyond it, the view starts again from a later line.
+    server->route("/lobby.txt", Reply::text(body + "<G2>a\r\n<G2>b\r\n"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("[\u2026 40 earlier bytes not shown]\n<G1> end\n<G2>a\n<G2>b\n"));
+    QCOMPARE(QFileInfo(quillo::net::resultPath(quillo::net::kTranscriptFile)).size(), body.size() + 14);
+    QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
 }
 
 namespace {
@@ -748,9 +802,10 @@ void TestRoomView::lineOf64MiBIsShownCut()
     QVERIFY(boxes.seen().isEmpty());
 
     const QString shown = memo()->toPlainText();
-    QCOMPARE(shown.size(), quillo::ui::kLongestShownLine + QStringLiteral(" [\u2026 %1 bytes not shown]")
-                                                              .arg(size - quillo::ui::kLongestShownLine).size());
-    QVERIFY(shown.endsWith(QStringLiteral("zzz [\u2026 %1 bytes not shown]").arg(size - quillo::ui::kLongestShownLine)));
+    const qsizetype longest = quillo::ui::ViewBounds().longestLine;
+    const QString mark = QStringLiteral(" [\u2026 %1 bytes not shown]").arg(size - longest);
+    QCOMPARE(shown.size(), longest + mark.size());
+    QVERIFY(shown.endsWith(QStringLiteral("zzz") + mark));
     QCOMPARE(QFileInfo(quillo::net::resultPath(quillo::net::kTranscriptFile)).size(), size);
     // The reply is held by the server, read back once and kept for the next
     // poll's comparison; laying out the whole line took 40 of them.
