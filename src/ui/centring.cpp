@@ -21,8 +21,12 @@ constexpr int kSettledMs = 300;
 // would only pile up requests.
 constexpr int kMoveAnswerMs = 250;
 constexpr int kMostMoves = 6;
+// A window manager that offers to tell a frame's extents in advance answers
+// within milliseconds; the window waits no longer than this to appear.
+constexpr int kAnswerWaitMs = 100;
 
-// The extents of the last window that was framed: the best guess for the next.
+// The extents of the last window that was framed: the best guess for the next
+// when the window manager does not say in advance.
 QMargins lastExtents;
 
 QPoint centredFrameTopLeft(QSize frame, const QRect &area)
@@ -73,10 +77,12 @@ bool CentreWhenFramed::eventFilter(QObject *watched, QEvent *event)
 }
 
 // Runs before the window is mapped: the client area goes where it would be if
-// the frame had the guessed extents, so that with the usual window manager
-// the window appears centred and need not move.
+// the frame had the extents the window manager promises (or those of the last
+// window framed), so that the window appears centred and need not move.
 void CentreWhenFramed::placeByGuess()
 {
+    if (const std::optional<QMargins> promised = x11AskFrameExtents(window->windowHandle(), kAnswerWaitMs))
+        lastExtents = *promised;
     const QSize frame = window->size().grownBy(lastExtents);
     const QPoint frameTopLeft = centredFrameTopLeft(frame, window->screen()->availableGeometry());
     moveClientTo(window, frameTopLeft + QPoint(lastExtents.left(), lastExtents.top()));

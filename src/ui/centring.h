@@ -11,9 +11,10 @@ class QWidget;
 namespace quillo::ui {
 
 // Centres a window on its screen by its outer frame when it is first shown.
-// Before the window manager has framed the window nobody knows the frame's
-// size, so the window is placed by a guess (the extents of the last window
-// framed, none for the first) and then watched: once the frame is there it is
+// Before the window manager has framed the window Qt does not know the
+// frame's size, so the window is placed by the extents the window manager
+// promises when asked (else those of the last window framed, else none) and
+// then watched: once the frame is there it is
 // measured on the X server itself and the window moved until the frame is
 // centred, also when the window manager moved it meanwhile. Watching ends
 // when the frame has stayed centred for a moment, or after a few seconds

@@ -21,4 +21,10 @@ struct FrameOnScreen {
 };
 [[nodiscard]] std::optional<FrameOnScreen> x11Frame(QWindow *window);
 
+// The extents the window manager will give `window`, asked for before the
+// window is mapped (_NET_REQUEST_FRAME_EXTENTS), so that it can appear where
+// it belongs instead of moving once framed. Waits at most `waitMs` for the
+// answer. Empty when not on X11, or the window manager does not answer.
+[[nodiscard]] std::optional<QMargins> x11AskFrameExtents(QWindow *window, int waitMs);
+
 } // namespace quillo::ui

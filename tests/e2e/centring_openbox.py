@@ -6,7 +6,9 @@ outside, as a user would see it: the client area's position and size from
 xwininfo, the frame's extents from _NET_FRAME_EXTENTS, once the window has
 stood still. Every few starts the new room dialog is opened too (Connect
 needs a chat server, started here on a free port) and measured the same way.
-The frame's centre must be within 1 px of the work area's centre.
+The frame's centre must be within 1 px of the work area's centre. How many
+windows moved after they first appeared framed is counted and told: a
+window that appears in place does not jump, but a move is no failure.
 """
 
 import argparse
@@ -59,17 +61,20 @@ def frame_of(window):
 
 
 def settled_frame(window):
-    """The frame once it has stood still for SETTLE seconds."""
-    last, since = None, time.monotonic()
+    """The frame once it has stood still for SETTLE seconds, and whether it
+    moved after it was first seen framed."""
+    first = last = None
+    since = time.monotonic()
     deadline = since + SETTLE_TIMEOUT
     while time.monotonic() < deadline:
         frame = frame_of(window)
         now = time.monotonic()
+        first = first or frame
         if frame != last:
             last, since = frame, now
         elif frame is not None and now - since >= SETTLE:
-            return frame
-        time.sleep(0.05)
+            return frame, frame != first
+        time.sleep(0.02)
     raise AssertionError(f"the frame of window {window} did not settle (last seen: {last})")
 
 
@@ -88,7 +93,7 @@ def main():
     parser.add_argument("--dialog-every", type=int, default=3)
     args = parser.parse_args()
 
-    failures, measured = [], 0
+    failures, measured, jumps = [], 0, 0
     with tempfile.TemporaryDirectory() as work:
         wm = start_openbox(work)
         server, address = start_server(args.server, "--data", os.path.join(work, "data"))
@@ -97,17 +102,20 @@ def main():
             for start in range(1, args.starts + 1):
                 client = Client(args.client, os.path.join(work, f"start{start}"))
                 try:
-                    frame = settled_frame(client.window)
+                    frame, jumped = settled_frame(client.window)
                     report(failures, start, "main window", frame, area)
                     measured += 1
+                    jumps += jumped
                     if args.dialog_every and start % args.dialog_every == 0:
                         client.type_into(SERVER_BOX, address)
                         client.click(CONNECT)
                         wait_for("the room list", lambda: client.result("temp007.txt"))
                         client.click(CREATE_NEW)
                         dialog = wait_for("the new room dialog", lambda: client.other_window("Create New Room"))
-                        report(failures, start, "new room dialog", settled_frame(dialog), area)
+                        frame, jumped = settled_frame(dialog)
+                        report(failures, start, "new room dialog", frame, area)
                         measured += 1
+                        jumps += jumped
                 finally:
                     client.close()
         finally:
@@ -116,7 +124,7 @@ def main():
             wm.terminate()
             wm.wait(timeout=10)
     print(f"{measured - len(failures)} of {measured} frames centred within {TOLERANCE} px "
-          f"under openbox ({args.starts} starts)")
+          f"under openbox ({args.starts} starts); {jumps} moved after they appeared")
     for failure in failures:
         print("  NOT CENTRED:", failure)
     return 1 if failures else 0
