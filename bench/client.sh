@@ -6,18 +6,30 @@
 #   - the memory of the client idle in a joined room (bench/ui/drive_quillo)
 #     next to a bare Qt window, and after showing a 10 MB transcript next to a
 #     bare QPlainTextEdit holding it (bench/ui/bare_window): resident,
-#     proportional and private memory from /proc/PID/smaps_rollup.
+#     proportional and private memory from /proc/PID/smaps_rollup;
+#   - the worst case of the transcript view's layout (bench/ui/bench_layout):
+#     the time to show, and the peak resident memory, of a 64 MiB transcript
+#     of one line, of 100-byte lines and of 64 KiB lines, each in a fresh
+#     process, next to the same transfer plus a bare QPlainTextEdit given the
+#     same text. A bare run that has not shown the text after 30 s (or grows
+#     past 3 GiB) is stopped, and its row says so.
 # Times are medians of TRIALS alternating trials after 3 warm-ups (fewer for
 # the slow changed polls); a poll's ratio is the median of each trial's poll
 # over the floor measured beside it. Memory figures are the medians of
-# MEMORY_TRIALS runs of each program after one warm-up run.
-# Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS]]   (after scripts/build.sh)
+# MEMORY_TRIALS runs of each program after one warm-up run; layout figures
+# the medians of LAYOUT_TRIALS runs of each (one run of a bare view that is
+# stopped).
+# Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS [LAYOUT_TRIALS]]]   (after scripts/build.sh)
+# PARTS="polls memory layout" (the default) picks the parts to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
 PATH=$PATH:/usr/sbin  # nginx lives there, off an ordinary user's PATH
 trials=${1:-21}
 memory_trials=${2:-5}
+layout_trials=${3:-5}
+parts=" ${PARTS:-polls memory layout} "
+wants() { [[ $parts == *" $1 "* ]]; }
 bin=${BIN:-build/bin}
 export QT_QPA_PLATFORM=offscreen
 work=$(mktemp -d)
@@ -61,9 +73,13 @@ sleep 0.5
 server=127.0.0.1:$port
 
 rows=$work/rows
+: >"$rows"
+if wants polls; then
 echo "polls: $trials trials a row..." >&2
-"$bin/bench_poll" "$work/www" "$server" "$trials" >"$rows"
+"$bin/bench_poll" "$work/www" "$server" "$trials" >>"$rows"
+fi
 
+if wants memory; then
 # Memory: a quiet room of a few lines and a room of 10 MB.
 transcript() {
   awk -v size="$1" 'BEGIN {
@@ -132,13 +148,71 @@ memory_row "10 MB shown, resident (floor: bare QPlainTextEdit)" client-10mb bare
 memory_row "10 MB shown, proportional" client-10mb bare-10mb 2 -
 memory_row "10 MB shown, private" client-10mb bare-10mb 3 1.10
 memory_row "10 MB shown, private dirty" client-10mb bare-10mb 4 -
+fi
 
-printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs\n" "$trials" "$memory_trials"
+if wants layout; then
+# Layout: 64 MiB, the most a transfer takes, in three shapes.
+printf 'oneline\r\nshort\r\nlong\r\n' >"$work/www/rooms.txt"
+python3 - "$work/www" <<'PY'
+import os, sys
+size = 64 << 20
+www = sys.argv[1]
+with open(os.path.join(www, "oneline.txt"), "wb") as f:
+    f.write(b"z" * size)
+line = b"<Guest1> " + b"a" * 89 + b"\r\n"
+with open(os.path.join(www, "short.txt"), "wb") as f:
+    f.write(line * (size // len(line)) + b"b" * (size % len(line)))
+with open(os.path.join(www, "long.txt"), "wb") as f:
+    f.write((b"y" * (65536 - 2) + b"\r\n") * (size // 65536))
+PY
+echo "layout: $layout_trials runs of each program and transcript..." >&2
+# layout_runs MODE ROOM RUNS: one "TIME_MS PEAK_MIB" line a run, or "gave-up PEAK_MIB".
+layout_runs() {
+  for _ in $(seq "$3"); do
+    "$bin/bench_layout" "$1" "$server" "$2" 30 3072 | tail -1
+  done
+}
+median_of() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+for room in oneline short long; do
+  layout_runs client "$room" "$layout_trials" >"$work/layout-client-$room"
+  bare_runs=$layout_trials
+  # A view that lays out one line of 64 MiB does not finish: one run shows it.
+  [ "$room" = oneline ] && bare_runs=1
+  layout_runs bare "$room" "$bare_runs" >"$work/layout-bare-$room"
+done
+layout_row() {
+  local room=$1 what=$2 field=$3 unit=$4
+  local client floor
+  client=$(awk -v f="$field" '{ print $f }' "$work/layout-client-$room" | median_of)
+  if grep -q gave-up "$work/layout-bare-$room"; then
+    # The time row says the floor never finished; the memory row gives the
+    # peak reached by then.
+    [ "$field" = 1 ] && floor=">30000" || floor=">$(awk '{ print $2 }' "$work/layout-bare-$room" | median_of)"
+  else
+    floor=$(awk -v f="$field" '{ print $f }' "$work/layout-bare-$room" | median_of)
+  fi
+  printf '%s\t%s\t%s\t%s\t-\n' "$what" "$client" "$floor" "$unit" >>"$rows"
+}
+layout_row oneline "show 64 MiB, one line (floor: bare QPlainTextEdit)" 1 ms
+layout_row oneline "show 64 MiB, one line: peak resident" 2 MiB
+layout_row short "show 64 MiB, 100-byte lines" 1 ms
+layout_row short "show 64 MiB, 100-byte lines: peak resident" 2 MiB
+layout_row long "show 64 MiB, 64 KiB lines" 1 ms
+layout_row long "show 64 MiB, 64 KiB lines: peak resident" 2 MiB
+fi
+
+printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs, layout: medians of %d runs\n" \
+  "$trials" "$memory_trials" "$layout_trials"
 awk -F '\t' '
   BEGIN { printf "%-52s %10s %10s %6s %10s %7s\n", "", "client", "floor", "ratio", "more", "target" }
   {
     # A sixth field is the median of per-trial ratios, steadier than the
     # ratio of the medians.
+    # A floor that never finished ("> limit") has no ratio.
+    if ($3 ~ /^>/) {
+      printf "%-52s %7.2f %-2s %10s %-2s %6s %7s %-2s %7s\n", $1, $2, $4, $3, $4, "-", "-", "", $5
+      next
+    }
     ratio = $6 != "" ? $6 : $2 / $3; more = $2 - $3
     verdict = ""
     if ($5 ~ /^\+/) verdict = (more <= substr($5, 2) + 0) ? "met" : "NOT MET"

@@ -15,7 +15,7 @@ set -euo pipefail
 
 build=(
   build-essential cmake pkg-config
-  qt6-base-dev qt6-qpa-plugins
+  qt6-base-dev qt6-qpa-plugins libxcb1-dev
   libcurl4-openssl-dev libssl-dev
   libmicrohttpd-dev libsqlite3-dev zlib1g-dev libpq-dev
   curl
@@ -24,7 +24,7 @@ headless=(xvfb xauth)
 test=(
   "${build[@]}" "${headless[@]}"
   libgtest-dev libbenchmark-dev
-  xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3
+  xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3 openbox
   file desktop-file-utils appstream systemd
   postgresql
   openssl tinyproxy

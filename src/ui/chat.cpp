@@ -276,15 +276,22 @@ void TForm1::showTranscript(const QByteArray &text)
         return;
     // A transcript mostly grows by the lines said since the last poll: adding
     // only those spares converting and laying out megabytes already shown.
-    const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript);
-    // The view takes CR LF as one line break itself.
-    const QByteArrayView added = QByteArrayView(text).sliced(grown ? shownTranscript.size() : 0);
+    // Past its bound by a quarter, the view starts again from a later line.
+    const qsizetype mostWithSlack = viewBounds.mostBytes + viewBounds.mostBytes / 4;
+    const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript)
+                       && text.size() - viewStart <= mostWithSlack;
+    // What the view lays out is bounded; `shownTranscript` keeps the file's
+    // text, so an unchanged reply is still recognised. The view takes CR LF
+    // as one line break itself.
     if (grown) {
         QTextCursor end(Memo1->document());
         end.movePosition(QTextCursor::End);
-        end.insertText(QString::fromLocal8Bit(added));
+        end.insertText(ui::shownText(QByteArrayView(text).sliced(shownTranscript.size()), viewBounds.longestLine));
     } else {
-        Memo1->setPlainText(QString::fromLocal8Bit(added));
+        viewStart = ui::shownFrom(text, viewBounds.mostBytes);
+        QString shown = viewStart > 0 ? ui::earlierNotShownMark(viewStart) : QString();
+        shown += ui::shownText(QByteArrayView(text).sliced(viewStart), viewBounds.longestLine);
+        Memo1->setPlainText(shown);
     }
     shownTranscript = text;
     if (!isActiveWindow())

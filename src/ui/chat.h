@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "roomlist.h"
+#include "transcriptview.h"
 
 #include "net/revalidation.h"
 
@@ -59,6 +60,9 @@ public:
     void FormShow();
     void FormClose();
 
+    // How much of the transcript the view lays out; tests set small bounds.
+    quillo::ui::ViewBounds viewBounds;
+
 signals:
     // A poll brought a transcript other than the one shown while the window
     // was not active; the window then asks the desktop for attention.
@@ -80,6 +84,9 @@ private:
     // The bytes the transcript view shows, so that an unchanged reply is
     // recognised without converting or laying out the text again.
     QByteArray shownTranscript;
+    // Where in `shownTranscript` the view starts: the bytes before it are
+    // left out, as the view's bounds ask.
+    qsizetype viewStart = 0;
     // Set while a poll runs, its report box included: ticks that come from
     // the report's own event loop wait instead of stacking more boxes.
     bool polling = false;

@@ -76,11 +76,4 @@ inline void paintButtonFace(QWidget *widget, QPalette::ColorRole role)
     widget->setAutoFillBackground(true);
 }
 
-inline void centreOnScreen(QWidget *window)
-{
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(window->screen()->availableGeometry().center());
-    window->move(frame.topLeft());
-}
-
 } // namespace quillo::ui

@@ -3,9 +3,11 @@
 #include "uitest.h"
 
 #include "net/resultfiles.h"
+#include "transcriptview.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -117,6 +119,13 @@ private slots:
     void notModifiedIsTheUnchangedText();
     void changeInBackgroundAsksForAttention_data();
     void changeInBackgroundAsksForAttention();
+    void shownText_data();
+    void shownText();
+    void longLinesAreCutInTheViewOnly();
+    void shownFrom_data();
+    void shownFrom();
+    void longTranscriptShowsItsLatestLines();
+    void lineOf64MiBIsShownCut();
 
 private:
     std::unique_ptr<ScriptedServer> server;
@@ -656,6 +665,153 @@ void TestRoomView::changeInBackgroundAsksForAttention()
     QSignalSpy attention(form.get(), &TForm1::transcriptChangedInBackground);
     form->Timer1Timer();
     QCOMPARE(attention.size(), alerts);
+}
+
+void TestRoomView::shownText_data()
+{
+    QTest::addColumn<QByteArray>("transcript");
+    QTest::addColumn<int>("longestLine");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("short lines stay whole") << QByteArray("ab\r\ncd\r\n") << 4 << "ab\r\ncd\r\n";
+    QTest::newRow("a line of exactly the bound stays whole") << QByteArray("abcd\r\nx") << 4 << "abcd\r\nx";
+    QTest::newRow("a longer line is cut, its break kept")
+        << QByteArray("abcdefgh\r\nxy\r\n") << 4 << "abcd [\u2026 4 bytes not shown]\r\nxy\r\n";
+    QTest::newRow("a last line with no break") << QByteArray("ab\r\nabcdefg") << 4
+                                               << "ab\r\nabcd [\u2026 3 bytes not shown]";
+    QTest::newRow("LF alone ends a line") << QByteArray("abcdef\nx") << 4 << "abcd [\u2026 2 bytes not shown]\nx";
+    QTest::newRow("every long line is cut") << QByteArray("aaaaaa\r\nbb\r\ncccccccc\r\n") << 3
+        << "aaa [\u2026 3 bytes not shown]\r\nbb\r\nccc [\u2026 5 bytes not shown]\r\n";
+    QTest::newRow("a cut never splits a UTF-8 sequence")
+        << QByteArray("ab\xC3\xA7" "def") << 3 << "ab [\u2026 5 bytes not shown]";
+}
+
+void TestRoomView::shownText()
+{
+    QFETCH(QByteArray, transcript);
+    QFETCH(int, longestLine);
+    QFETCH(QString, shown);
+    QCOMPARE(quillo::ui::shownText(transcript, longestLine), shown);
+}
+
+// The view cuts what it lays out, never the result file, and a poll still
+// knows an unchanged transcript by the file's text.
+void TestRoomView::longLinesAreCutInTheViewOnly()
+{
+    const auto form = joinedLobby(*server);
+    form->viewBounds.longestLine = 12;
+    const QByteArray body = "<Guest1> hi\r\n" + QByteArray(100, 'x') + "\r\n";
+    server->route("/lobby.txt", Reply::text(body));
+    form->Timer1Timer();
+    const QString cut = QStringLiteral("<Guest1> hi\n") + QString(12, u'x') + QStringLiteral(" [\u2026 88 bytes not shown]\n");
+    QCOMPARE(memo()->toPlainText(), cut);
+    QFile file(quillo::net::resultPath(quillo::net::kTranscriptFile));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), body);
+
+    QSignalSpy changes(memo(), &QPlainTextEdit::textChanged);
+    form->Timer1Timer();
+    QCOMPARE(changes.size(), 0);
+
+    server->route("/lobby.txt", Reply::text(body + QByteArray(20, 'y') + "\r\n<Guest2> ok\r\n"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(),
+             cut + QString(12, u'y') + QStringLiteral(" [\u2026 8 bytes not shown]\n<Guest2> ok\n"));
+}
+
+void TestRoomView::shownFrom_data()
+{
+    QTest::addColumn<QByteArray>("transcript");
+    QTest::addColumn<int>("mostBytes");
+    QTest::addColumn<int>("from");
+
+    const QByteArray lines = "aaaa\r\nbbbb\r\ncccc\r\n"; // 6 bytes a line
+    QTest::newRow("all of it fits") << lines << 18 << 0;
+    QTest::newRow("the lines that fit") << lines << 12 << 6;
+    QTest::newRow("a line cut short is left out") << lines << 11 << 12;
+    QTest::newRow("the last line always shows") << lines << 3 << 12;
+    QTest::newRow("a last line with no break") << QByteArray("aaaa\r\nbbbbbbbb") << 6 << 6;
+    QTest::newRow("one line alone") << QByteArray(40, 'z') << 10 << 0;
+}
+
+void TestRoomView::shownFrom()
+{
+    QFETCH(QByteArray, transcript);
+    QFETCH(int, mostBytes);
+    QFETCH(int, from);
+    QCOMPARE(quillo::ui::shownFrom(transcript, mostBytes), qsizetype(from));
+}
+
+// 64 MiB of short lines froze the window for 12 s at every change. The view
+// shows the latest lines, says how much comes before them, and moves on by
+// whole lines as the transcript grows; the file keeps all of it.
+void TestRoomView::longTranscriptShowsItsLatestLines()
+{
+    const auto form = joinedLobby(*server);
+    form->viewBounds.mostBytes = 30;
+    QByteArray body;
+    for (const char *line : {"<G1> one\r\n", "<G1> two\r\n", "<G1> six\r\n", "<G1> ten\r\n", "<G1> end\r\n"})
+        body += line; // 10 bytes a line
+    server->route("/lobby.txt", Reply::text(body));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("[\u2026 20 earlier bytes not shown]\n<G1> six\n<G1> ten\n<G1> end\n"));
+
+    // Within a quarter over the bound, new lines are added to what is shown.
+    server->route("/lobby.txt", Reply::text(body + "<G2>a\r\n"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(),
+             QStringLiteral("[\u2026 20 earlier bytes not shown]\n<G1> six\n<G1> ten\n<G1> end\n<G2>a\n"));
+
+    // Beyond it, the view starts again from a later line.
+    server->route("/lobby.txt", Reply::text(body + "<G2>a\r\n<G2>b\r\n"));
+    form->Timer1Timer();
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("[\u2026 40 earlier bytes not shown]\n<G1> end\n<G2>a\n<G2>b\n"));
+    QCOMPARE(QFileInfo(quillo::net::resultPath(quillo::net::kTranscriptFile)).size(), body.size() + 14);
+    QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
+}
+
+namespace {
+
+// The most this process has had resident since it started, in bytes.
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').constFirst().toLongLong() * 1024;
+    return 0;
+}
+
+} // namespace
+
+// A 60 MB reply of one line kept the window laying it out for good and took
+// 2.6 GB. Now it is shown at once, cut, and costs a few copies of the reply.
+void TestRoomView::lineOf64MiBIsShownCut()
+{
+    const qsizetype size = qsizetype(64) << 20;
+    const auto form = joinedLobby(*server);
+    const qint64 residentBefore = peakResident();
+    {
+        QByteArray line(size, 'z');
+        server->route("/lobby.txt", Reply::text(line));
+    }
+    BoxWatcher boxes;
+    form->Timer1Timer();
+    QVERIFY(boxes.seen().isEmpty());
+
+    const QString shown = memo()->toPlainText();
+    const qsizetype longest = quillo::ui::ViewBounds().longestLine;
+    const QString mark = QStringLiteral(" [\u2026 %1 bytes not shown]").arg(size - longest);
+    QCOMPARE(shown.size(), longest + mark.size());
+    QVERIFY(shown.endsWith(QStringLiteral("zzz") + mark));
+    QCOMPARE(QFileInfo(quillo::net::resultPath(quillo::net::kTranscriptFile)).size(), size);
+    // The reply is held by the server, read back once and kept for the next
+    // poll's comparison; laying out the whole line took 40 of them.
+    if (residentBefore > 0)
+        QVERIFY2(peakResident() - residentBefore < 6 * size,
+                 qPrintable(QStringLiteral("peak resident grew by %1 MiB").arg((peakResident() - residentBefore) >> 20)));
 }
 
 QTEST_MAIN(TestRoomView)

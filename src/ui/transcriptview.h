@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace quillo::ui {
+
+// What the transcript view lays out at most. The transfer takes up to 64 MiB,
+// and Qt lays out text far more slowly than it arrives: laying out a single
+// line costs more than its length (one line of 60 MB kept the window busy for
+// good), and a long transcript costs about a second for every 5 to 10 MiB
+// (64 MiB of short lines froze the window for 12 s). The result file always
+// keeps every byte; only the view is bounded.
+struct ViewBounds {
+    // Ordinary chat lines are far shorter: a line this long is a fault or an
+    // attack, and its head is enough to tell which.
+    qsizetype longestLine = 64 * 1024;
+    // About 80,000 chat lines to scroll back through; older lines stay in
+    // the result file.
+    qsizetype mostBytes = 8 * 1024 * 1024;
+};
+
+// `transcript` as the view shows it: each line longer than `longestLine`
+// bytes is cut there and ends in a mark telling how many bytes are not shown.
+// Lines end at LF; a CR before it belongs to the break. A cut never splits a
+// UTF-8 sequence, so it may come up to 3 bytes early.
+[[nodiscard]] QString shownText(QByteArrayView transcript, qsizetype longestLine);
+
+// Where the view starts in `transcript` when it shows at most `mostBytes`: 0
+// when all of it fits, else the first line that starts within the last
+// `mostBytes` (the last line's start when no line starts there).
+[[nodiscard]] qsizetype shownFrom(QByteArrayView transcript, qsizetype mostBytes);
+
+// The line put first in the view when the `bytes` before it are not shown.
+[[nodiscard]] QString earlierNotShownMark(qsizetype bytes);
+
+} // namespace quillo::ui
