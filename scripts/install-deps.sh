@@ -17,7 +17,7 @@ build=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev
-  libmicrohttpd-dev libsqlite3-dev zlib1g-dev libpq-dev
+  libmicrohttpd-dev libgnutls28-dev libsqlite3-dev zlib1g-dev libpq-dev
   curl
 )
 headless=(xvfb xauth)
@@ -27,10 +27,12 @@ test=(
   xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3
   file desktop-file-utils appstream systemd
   postgresql
+  openssl
 )
-bench=("${build[@]}" wrk python3)
-# Any nginx will do; a machine that has one keeps it.
-[ -x /usr/sbin/nginx ] || bench+=(nginx-light)
+bench=("${build[@]}" wrk python3 openssl)
+# Any nginx will do; a machine that has one keeps it. The https end-to-end
+# test puts one in front of the server, as the benchmarks do.
+[ -x /usr/sbin/nginx ] || { bench+=(nginx-light); test+=(nginx-light); }
 package=("${build[@]}" file lintian desktop-file-utils appstream systemd)
 fuzz=("${build[@]}" clang libclang-rt-14-dev)
 
