@@ -43,6 +43,22 @@ def handshake_check(port, ca):
         return reply.read()
 
 
+def resumes(port, ca):
+    """Whether a second connection resumes the session of the first (TLS 1.3 ticket)."""
+    import socket
+    import ssl
+    context = ssl.create_default_context(cafile=ca)
+    session = None
+    for _ in range(2):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost", session=session) as tls:
+                tls.sendall(b"GET /rooms.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                while tls.recv(65536):
+                    pass
+                reused, session = tls.session_reused, tls.session
+    return reused
+
+
 def profile(server, url, headers, seconds, connections, workdir, title):
     data = os.path.join(workdir, "perf.data")
     perf = subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", str(server.proc.pid)],
@@ -96,8 +112,11 @@ def main():
         if handshake_check(nginx.port, ca) != rooms:
             raise SystemExit("the servers serve different room lists")
 
+        resumed = {s.name: "yes" if resumes(s.port, ca) else "no" for s in servers}
         print(f"{cores} cores; both: ECDSA P-256 certificate, TLS 1.2-1.3, AES-GCM/ChaCha20 ciphers, "
               f"{cores} workers/threads, a log line per request; room list of {len(rooms)} B")
+        print(f"a reconnecting client resumes its session: ours {resumed[ours.name]}, nginx {resumed[nginx.name]} "
+              "(wrk resumes where the server lets it)")
         print(f"wrk: {args.connections} connections, {args.seconds} s per measurement, "
               f"median of {args.rounds} rounds after a warm-up, servers alternating\n")
         header = f"{'over https':40} {'ours':>10} {'nginx':>10} {'ratio':>6}  {'target':>8}  {'ours p99':>9} {'nginx p99':>10}"

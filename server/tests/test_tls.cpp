@@ -50,7 +50,7 @@ protected:
     {
         return serve(certificates->file(name + ".pem"), certificates->file(name + ".key"));
     }
-    static TlsClientSettings trusting() { return {"NORMAL", certificates->ca(), "localhost"}; }
+    static TlsClientSettings trusting() { return {"NORMAL", certificates->ca(), "localhost", ""}; }
 
     // Waits until the server's log holds `text`.
     static bool logged(const ServerProcess &server, const std::string &text)
@@ -88,6 +88,28 @@ TEST_F(Tls, ChatsOverHttpsWithATrustedCertificate)
 
     // Plain http on the https port gets no reply.
     EXPECT_EQ(get(server.port(), "/rooms.txt?random=4").status, 0);
+}
+
+// A client that polls every few seconds resumes its session from the
+// server's ticket instead of paying a full handshake, under both protocols.
+TEST_F(Tls, ReconnectingClientsResumeTheirSession)
+{
+    ServerProcess server(data.path(), serve("first"));
+    for (const char *version : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}) {
+        TlsClientSettings settings = trusting();
+        settings.priorities = version;
+        std::string session;
+        {
+            TlsClient first(server.port(), settings);
+            EXPECT_FALSE(first.resumed());
+            EXPECT_EQ(first.get("/rooms.txt?random=1").status, 200);
+            session = first.sessionData();
+        }
+        settings.session = session;
+        TlsClient again(server.port(), settings);
+        EXPECT_TRUE(again.resumed()) << version;
+        EXPECT_EQ(again.get("/rooms.txt?random=2").status, 200);
+    }
 }
 
 struct ProtocolCase {

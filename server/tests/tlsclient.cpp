@@ -39,6 +39,9 @@ TlsClient::TlsClient(std::uint16_t port, const TlsClientSettings &settings)
     }
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, settings.serverName.data(), settings.serverName.size());
+    if (!settings.session.empty()) {
+        gnutls_session_set_data(session_, settings.session.data(), settings.session.size());
+    }
     gnutls_transport_set_int(session_, fd_);
     int error = 0;
     do {
@@ -109,6 +112,25 @@ std::string TlsClient::protocol() const
 {
     const char *name = gnutls_protocol_get_name(gnutls_protocol_get_version(session_));
     return name ? name : "";
+}
+
+} // namespace quillo::server::test
+
+namespace quillo::server::test {
+
+std::string TlsClient::sessionData() const
+{
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(session_, &data) < 0)
+        return {};
+    std::string bytes(reinterpret_cast<const char *>(data.data), data.size);
+    gnutls_free(data.data);
+    return bytes;
+}
+
+bool TlsClient::resumed() const
+{
+    return gnutls_session_is_resumed(session_) != 0;
 }
 
 } // namespace quillo::server::test

@@ -27,6 +27,7 @@ struct TlsClientSettings {
     std::string priorities = "NORMAL";
     std::filesystem::path caFile; // trusted; empty: nothing is trusted, nothing is checked
     std::string serverName = "localhost";
+    std::string session; // from sessionData() of an earlier connection, to resume it
 };
 
 // One TLS connection to 127.0.0.1:port, checked against caFile and the
@@ -45,6 +46,10 @@ public:
     [[nodiscard]] std::string peerCommonName() const;
     // "TLS1.3", "TLS1.2"
     [[nodiscard]] std::string protocol() const;
+    // What a later connection needs to resume this session; under TLS 1.3
+    // the server's ticket arrives with its first reply.
+    [[nodiscard]] std::string sessionData() const;
+    [[nodiscard]] bool resumed() const;
 
 private:
     int fd_ = -1;

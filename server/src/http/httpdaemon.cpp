@@ -105,10 +105,17 @@ struct TlsConnection {
     std::shared_ptr<const TlsKeyPair> pair;
 };
 
-void onConnection(void *tls, MHD_Connection *, void **socketContext, MHD_ConnectionNotificationCode code)
+void onConnection(void *tls, MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code)
 {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        *socketContext = new TlsConnection{static_cast<const TlsCredentials *>(tls), nullptr};
+        const auto *credentials = static_cast<const TlsCredentials *>(tls);
+        *socketContext = new TlsConnection{credentials, nullptr};
+        // The library makes the session before this call and shakes hands
+        // after it, and offers no option for tickets itself.
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        if (info && info->tls_session)
+            gnutls_session_ticket_enable_server(static_cast<gnutls_session_t>(info->tls_session),
+                                                credentials->ticketKey());
     } else {
         delete static_cast<TlsConnection *>(*socketContext);
         *socketContext = nullptr;

@@ -159,6 +159,16 @@ TlsCredentials::TlsCredentials(std::filesystem::path certFile, std::filesystem::
     : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)),
       current_(std::make_shared<const TlsKeyPair>(certFile_, keyFile_))
 {
+    if (const int error = gnutls_session_ticket_key_generate(&ticketKey_); error < 0)
+        throw TlsError(std::string("cannot make a session ticket key: ") + gnutls_strerror(error));
+}
+
+TlsCredentials::~TlsCredentials()
+{
+    if (ticketKey_.data) {
+        gnutls_memset(ticketKey_.data, 0, ticketKey_.size);
+        gnutls_free(ticketKey_.data);
+    }
 }
 
 void TlsCredentials::reload()

@@ -51,13 +51,16 @@ private:
     bool expired_ = false;
 };
 
-// The files the server was started with, and the pair loaded from them.
-// reload() replaces the pair for handshakes that start afterwards; the
-// connections already open keep theirs.
+// The files the server was started with, the pair loaded from them, and
+// the key that encrypts session tickets. reload() replaces the pair for
+// handshakes that start afterwards; the connections already open keep theirs.
 class TlsCredentials {
 public:
     // Throws TlsError.
     TlsCredentials(std::filesystem::path certFile, std::filesystem::path keyFile);
+    ~TlsCredentials();
+    TlsCredentials(const TlsCredentials &) = delete;
+    TlsCredentials &operator=(const TlsCredentials &) = delete;
 
     // Reads both files again. Throws TlsError and keeps the current pair
     // when they cannot be used.
@@ -67,11 +70,17 @@ public:
     // A warning when the key file can be read by users besides its owner.
     [[nodiscard]] std::optional<std::string> keyFileWarning() const;
 
+    // Made at start and never written to disk, so tickets last as long as
+    // this process (GnuTLS rotates the keys it derives from it). A client
+    // that polls resumes its session instead of a full handshake each time.
+    [[nodiscard]] const gnutls_datum_t *ticketKey() const { return &ticketKey_; }
+
 private:
     std::filesystem::path certFile_;
     std::filesystem::path keyFile_;
     mutable std::mutex mutex_;
     std::shared_ptr<const TlsKeyPair> current_;
+    gnutls_datum_t ticketKey_{};
 };
 
 } // namespace quillo::server
