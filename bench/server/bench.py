@@ -174,11 +174,7 @@ def wire_exchange(port, request):
     return len(request) + len(reply), status, etag.group(1) if etag else None
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time of a process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+cpu_seconds = benchlib.cpu_seconds
 
 
 def fill_history(data, rooms, bytes_each, seed):
@@ -376,15 +372,7 @@ def scale(args, workdir):
             server.stop()
 
 
-def children(pid):
-    found = []
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                found += [int(p) for p in f.read().split()]
-    except OSError:
-        pass
-    return found
+children = benchlib.children
 
 
 def main():

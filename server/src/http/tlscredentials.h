@@ -19,9 +19,14 @@ public:
 };
 
 // TLS 1.2 and 1.3 only, forward-secret key exchange and AEAD ciphers only.
+// The server's order decides: AES-128-GCM first, as strong as needed, its
+// SHA-256 key schedule far cheaper per handshake than SHA-384; X25519 first,
+// the group that clients send a key share for, so that choosing another
+// costs no extra round trip.
 inline constexpr const char *kTlsPriorities =
-    "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
-    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+    "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%SERVER_PRECEDENCE";
 
 // One certificate chain with its private key, as GnuTLS hands them to a
 // handshake. Immutable once loaded; a handshake that picked it keeps it
