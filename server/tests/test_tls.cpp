@@ -112,6 +112,20 @@ TEST_F(Tls, ReconnectingClientsResumeTheirSession)
     }
 }
 
+// Clients such as libcurl with OpenSSL send a key share for X25519 only: a
+// server that preferred another group made each of them pay a second round
+// trip (HelloRetryRequest) and SHA-384's dearer key schedule.
+TEST_F(Tls, ServerPicksTheGroupClientsSendAndAes128)
+{
+    ServerProcess server(data.path(), serve("first"));
+    TlsClientSettings settings = trusting();
+    settings.priorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+                          "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM";
+    TlsClient client(server.port(), settings);
+    EXPECT_EQ(client.group(), "X25519");
+    EXPECT_EQ(client.cipher(), "AES-128-GCM");
+}
+
 struct ProtocolCase {
     const char *name;
     const char *clientPriorities;

@@ -128,6 +128,18 @@ std::string TlsClient::sessionData() const
     return bytes;
 }
 
+std::string TlsClient::group() const
+{
+    const char *name = gnutls_group_get_name(gnutls_group_get(session_));
+    return name ? name : "";
+}
+
+std::string TlsClient::cipher() const
+{
+    const char *name = gnutls_cipher_get_name(gnutls_cipher_get(session_));
+    return name ? name : "";
+}
+
 bool TlsClient::resumed() const
 {
     return gnutls_session_is_resumed(session_) != 0;

@@ -46,6 +46,9 @@ public:
     [[nodiscard]] std::string peerCommonName() const;
     // "TLS1.3", "TLS1.2"
     [[nodiscard]] std::string protocol() const;
+    // "X25519", "AES-128-GCM"
+    [[nodiscard]] std::string group() const;
+    [[nodiscard]] std::string cipher() const;
     // What a later connection needs to resume this session; under TLS 1.3
     // the server's ticket arrives with its first reply.
     [[nodiscard]] std::string sessionData() const;
