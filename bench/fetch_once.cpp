@@ -1,8 +1,12 @@
 // Fetches one URL into one file with GetInetFile, `count` times, and prints
 // the median time of one call in microseconds: the transfer's own cost,
-// without process start-up.
+// without process start-up. QUILLO_CAFILE, when set, stands for the client's
+// CAFile setting (a private authority for an https URL).
 #include "net/transfer.h"
 
+#include <QCoreApplication>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QString>
 
 #include <algorithm>
@@ -20,6 +24,11 @@ int main(int argc, char **argv)
     }
     const int count = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
     const QString file = QString::fromLocal8Bit(argv[2]);
+    // Settings of their own, apart from a real user's.
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("QuilloBench"));
+    QCoreApplication::setApplicationName(QStringLiteral("fetch_once"));
+    QSettings().setValue(QStringLiteral("CAFile"), qEnvironmentVariable("QUILLO_CAFILE"));
     std::vector<long long> micros;
     try {
         for (int i = 0; i < count; ++i) {

@@ -91,8 +91,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME quillo)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
 # Qt loads its window-system plugin at run time, where the shared-library
-# scan cannot see it.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS qt6-qpa-plugins)
+# scan cannot see it; https verifies servers against the system's trust store.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "qt6-qpa-plugins, ca-certificates")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS quillo-server)
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION
 "desktop chat client for Quillo chat servers

@@ -16,7 +16,7 @@ set -euo pipefail
 build=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev
   libmicrohttpd-dev libgnutls28-dev libsqlite3-dev zlib1g-dev libpq-dev
   curl
 )
@@ -27,11 +27,11 @@ test=(
   xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3
   file desktop-file-utils appstream systemd
   postgresql
-  openssl
+  openssl tinyproxy
 )
 bench=("${build[@]}" wrk python3 openssl)
-# Any nginx will do; a machine that has one keeps it. The https end-to-end
-# test puts one in front of the server, as the benchmarks do.
+# Any nginx will do; a machine that has one keeps it. The tests start one as
+# a real gateway, and as a TLS front for the https end-to-end test.
 [ -x /usr/sbin/nginx ] || { bench+=(nginx-light); test+=(nginx-light); }
 package=("${build[@]}" file lintian desktop-file-utils appstream systemd)
 fuzz=("${build[@]}" clang libclang-rt-14-dev)
@@ -59,18 +59,22 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-# nginx is only a benchmark reference. Debian's package starts it at once and
-# at every boot, with a default site on port 80 of every address: keep it from
-# starting while it installs, then disable it as a service.
+# nginx and tinyproxy are only references and test peers, each started
+# privately. Debian's packages start them at once and at every boot (nginx
+# with a default site on port 80 of every address, tinyproxy on port 8888):
+# keep them from starting while they install, then disable them as services.
+services=()
+case " ${missing[*]} " in *" nginx-light "*) services+=(nginx) ;; esac
+case " ${missing[*]} " in *" tinyproxy "*) services+=(tinyproxy) ;; esac
 installs_nginx=0
-case " ${missing[*]} " in *" nginx-light "*) installs_nginx=1 ;; esac
+case " ${services[*]} " in *" nginx "*) installs_nginx=1 ;; esac
 policy=/usr/sbin/policy-rc.d
 created_policy=0
 remove_policy() { if [ $created_policy -eq 1 ]; then $sudo rm -f "$policy"; fi; }
 trap remove_policy EXIT
 trap 'exit 130' INT TERM HUP
-if [ $installs_nginx -eq 1 ] && [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\n# Left by quillo scripts/install-deps.sh while it installs nginx.\nexit 101\n' |
+if [ ${#services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Left by quillo scripts/install-deps.sh while it installs services.\nexit 101\n' |
     $sudo tee "$policy" >/dev/null
   $sudo chmod +x "$policy"
   created_policy=1
@@ -98,3 +102,9 @@ if [ $installs_nginx -eq 1 ]; then
   fi
   echo "nginx is installed for the benchmarks only: disabled as a service, not running." >&2
 fi
+case " ${services[*]} " in
+  *" tinyproxy "*)
+    $sudo update-rc.d tinyproxy disable >/dev/null 2>&1 || true
+    $sudo systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+    echo "tinyproxy is installed for the tests only: disabled as a service." >&2 ;;
+esac

@@ -76,7 +76,8 @@ std::string reasonLine(const Failure &failure)
     case Cause::Downgrade:
         return "The server redirected a secure (https) request to plain http, which is refused.";
     case Cause::UnreadableCaFile:
-        return "The certificate authority file in the CAFile setting cannot be read: " + failure.detail + ".";
+        return "The certificate authority file of the CAFile setting cannot be read or holds no certificate: "
+               + failure.detail + ".";
     case Cause::System:
         break;
     }

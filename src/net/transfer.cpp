@@ -115,31 +115,61 @@ Failure caFileFailure(const QString &path)
     return failure;
 }
 
-QByteArray readWhole(const QString &path)
+// Larger than any trust store; a CAFile named by mistake (a disk image, a
+// device) is not read into memory whole.
+constexpr qint64 kMaxAuthorityFile = 16 * 1024 * 1024;
+
+// The file's bytes; empty when it cannot be read or is over the bound.
+QByteArray readAuthorities(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return file.readAll();
+    QByteArray bytes = file.read(kMaxAuthorityFile + 1);
+    return bytes.size() > kMaxAuthorityFile ? QByteArray() : bytes;
 }
 
-// The system's trust store and the private authority of the CAFile setting,
-// as one PEM blob; empty when the setting is unset, so that libcurl reads the
-// system's store itself.
-QByteArray trustedAuthorities(CURL *handle)
+// Sets `option` of `handle`, or throws.
+template <typename T>
+void setOption(CURL *curl, CURLoption option, T value)
+{
+    if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK)
+        throw TransferError(systemFailure(curl_easy_strerror(code)));
+}
+
+// Points `handle` at the system's trust store and the private authority of
+// the CAFile setting. Where the system's store is a folder of hashed links,
+// as Debian's is, OpenSSL reads from it only the authorities a chain names;
+// the bundle file would be parsed whole, some 140 certificates, at every
+// poll. Elsewhere the bundle and the CAFile go in as one PEM blob, kept in
+// `blob` for as long as the handle lives.
+void trustAuthorities(CURL *handle, QByteArray &blob)
 {
     const QString privateAuthority = caFile();
-    if (privateAuthority.isEmpty())
-        return {};
-    const QByteArray own = readWhole(privateAuthority);
-    if (!own.contains("-----BEGIN CERTIFICATE-----"))
-        throw TransferError(caFileFailure(privateAuthority));
+    QByteArray own;
+    if (!privateAuthority.isEmpty()) {
+        own = readAuthorities(privateAuthority);
+        if (!own.contains("-----BEGIN CERTIFICATE-----"))
+            throw TransferError(caFileFailure(privateAuthority));
+    }
+    char *systemFolder = nullptr;
     char *systemBundle = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemFolder);
     curl_easy_getinfo(handle, CURLINFO_CAINFO, &systemBundle);
-    QByteArray all = systemBundle ? readWhole(QString::fromLocal8Bit(systemBundle)) : QByteArray();
-    if (!all.isEmpty() && !all.endsWith('\n'))
-        all += '\n';
-    return all + own;
+    if (systemFolder && *systemFolder) {
+        setOption(handle, CURLOPT_CAPATH, systemFolder);
+        const QByteArray path = privateAuthority.toLocal8Bit();
+        setOption(handle, CURLOPT_CAINFO, own.isEmpty() ? nullptr : path.constData());
+        return;
+    }
+    if (own.isEmpty())
+        return;
+    blob = systemBundle ? readAuthorities(QString::fromLocal8Bit(systemBundle)) : QByteArray();
+    if (!blob.isEmpty() && !blob.endsWith('\n'))
+        blob += '\n';
+    blob += own;
+    curl_blob pem{blob.data(), size_t(blob.size()), CURL_BLOB_NOCOPY};
+    setOption(handle, CURLOPT_CAINFO_BLOB, &pem);
 }
 
 QByteArray headerValue(QByteArrayView line, QByteArrayView name)
@@ -366,13 +396,6 @@ private:
     std::optional<Failure> failure;
 };
 
-template <typename T>
-void setOption(CURL *curl, CURLoption option, T value)
-{
-    if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK)
-        throw TransferError(systemFailure(curl_easy_strerror(code)));
-}
-
 } // namespace
 
 ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const FetchOptions &options)
@@ -395,10 +418,7 @@ ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const Fetc
         throw TransferError(systemFailure("Cannot start a transfer."));
     CURL *handle = curl.get();
     sink.handle = handle;
-    // A plain start may be redirected to https, so every transfer is ready
-    // for it.
-    QByteArray authorities = trustedAuthorities(handle);
-    curl_blob authoritiesBlob{authorities.data(), size_t(authorities.size()), CURL_BLOB_NOCOPY};
+    QByteArray authorities;
     setOption(handle, CURLOPT_URL, url.constData());
     setOption(handle, CURLOPT_USERAGENT, kUserAgent);
     setOption(handle, CURLOPT_ERRORBUFFER, errorText);
@@ -413,8 +433,9 @@ ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const Fetc
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     setOption(handle, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    if (!authorities.isEmpty())
-        setOption(handle, CURLOPT_CAINFO_BLOB, &authoritiesBlob);
+    // A plain start may be redirected to https, so every transfer is ready
+    // for it.
+    trustAuthorities(handle, authorities);
     shareTlsSessions(handle);
     // An empty list asks for every encoding libcurl can decode; the file gets
     // the decoded body.

@@ -93,8 +93,9 @@ void TestScreenshots::connectionErrorReport()
     });
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
     control<QLineEdit>("Edit2")->setText(QString::fromLatin1(server.address()));
-    // The carriage return breaks the text into two lines on screen.
-    QCOMPARE(lines, 2);
+    // The carriage returns break the text into lines on screen: the rules'
+    // two, then the reason, which may wrap.
+    QVERIFY2(lines >= 3, qPrintable(QString::number(lines)));
 }
 
 void TestScreenshots::newRoomDialog()
