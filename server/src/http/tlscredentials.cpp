@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -27,27 +28,21 @@ std::string readWhole(const std::filesystem::path &file, const char *what)
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw failure(std::strerror(errno));
+    const std::unique_ptr<const int, void (*)(const int *)> closer(&fd, [](const int *open) { ::close(*open); });
     std::string bytes;
     char chunk[16384];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw failure(std::strerror(error));
-        }
+        if (n < 0)
+            throw failure(std::strerror(errno));
         if (n == 0)
-            break;
+            return bytes;
         bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxFileSize) {
-            ::close(fd);
+        if (bytes.size() > kMaxFileSize)
             throw failure("larger than 1 MiB, so not a certificate or key");
-        }
     }
-    ::close(fd);
-    return bytes;
 }
 
 gnutls_datum_t datumOf(const std::string &bytes)

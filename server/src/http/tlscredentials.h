@@ -67,9 +67,11 @@ public:
     TlsCredentials(const TlsCredentials &) = delete;
     TlsCredentials &operator=(const TlsCredentials &) = delete;
 
-    // Reads both files again. Throws TlsError and keeps the current pair
-    // when they cannot be used.
+    // Reads both files again, on the main thread, before taking the lock.
+    // Throws TlsError and keeps the current pair when they cannot be used.
     void reload();
+    // Called by the pool threads at each handshake: the lock is held only
+    // to copy a pointer, so a reload never holds up a handshake.
     [[nodiscard]] std::shared_ptr<const TlsKeyPair> current() const;
 
     // A warning when the key file can be read by users besides its owner.
