@@ -17,7 +17,7 @@ build=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins libxcb1-dev
   libcurl4-openssl-dev libssl-dev
-  libmicrohttpd-dev libsqlite3-dev zlib1g-dev libpq-dev
+  libmicrohttpd-dev libgnutls28-dev libsqlite3-dev zlib1g-dev libpq-dev
   curl
 )
 headless=(xvfb xauth)
@@ -31,7 +31,7 @@ test=(
 )
 bench=("${build[@]}" wrk python3 openssl)
 # Any nginx will do; a machine that has one keeps it. The tests start one as
-# a real gateway, too.
+# a real gateway, and as a TLS front for the https end-to-end test.
 [ -x /usr/sbin/nginx ] || { bench+=(nginx-light); test+=(nginx-light); }
 package=("${build[@]}" file lintian desktop-file-utils appstream systemd)
 fuzz=("${build[@]}" clang libclang-rt-14-dev)

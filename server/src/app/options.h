@@ -37,6 +37,8 @@ struct Options {
     std::size_t windowMemory = 64u << 20;   // bytes of windows held; 0: no bound
     std::optional<std::string> exportRoom;             // write this room's history and exit
     std::optional<std::filesystem::path> backupFile;   // copy the database there and exit
+    std::optional<std::filesystem::path> tlsCert;      // serve https with this certificate chain (PEM)
+    std::optional<std::filesystem::path> tlsKey;       // and this private key (PEM)
     bool help = false;
 };
 

@@ -3,6 +3,7 @@
 #include "store/chatstore.h"
 #include "http/handler.h"
 #include "app/logwriter.h"
+#include "http/tlscredentials.h"
 #include "store/windowloader.h"
 #include "store/writer.h"
 
@@ -44,6 +45,9 @@ struct DaemonSettings {
     // A write still queued this long behind a stalled database is answered
     // 503 without being tried.
     std::chrono::milliseconds writeWait{5000};
+    // Serves https with these when set (borrowed: must outlive the daemon);
+    // each new connection takes the pair current at its handshake.
+    const TlsCredentials *tls = nullptr;
 };
 
 // Requests larger than about this many bytes (request line and headers)
