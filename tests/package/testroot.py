@@ -50,15 +50,25 @@ def cached_root(log):
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if result.returncode != 0:
                 raise RuntimeError(f"debootstrap exited {result.returncode}:\n{result.stdout[-4000:]}")
-            # Debian's postgresql package made a cluster; the test makes its own.
             shutil.rmtree(partial / "var/lib/apt/lists", ignore_errors=True)
             (partial / "var/lib/apt/lists/partial").mkdir(parents=True)
             for archive in (partial / "var/cache/apt/archives").glob("*.deb"):
                 archive.unlink()
             os.rename(partial, root)
         finally:
-            shutil.rmtree(partial, ignore_errors=True)
+            remove_partial(partial)
     return root
+
+
+def remove_partial(partial):
+    """Removes a failed root; first whatever debootstrap left mounted in it
+    (/proc, /sys, a bound /dev), so that removing never reaches through."""
+    mounts = [line.split()[1] for line in open("/proc/self/mounts")]
+    for mount in sorted((m for m in mounts if m.startswith(f"{partial}/")), reverse=True):
+        subprocess.run(["umount", "--lazy", mount], check=False)
+    if any(line.split()[1].startswith(f"{partial}/") for line in open("/proc/self/mounts")):
+        raise RuntimeError(f"{partial} still has mounts in it: left in place")
+    shutil.rmtree(partial, ignore_errors=True)
 
 
 if __name__ == "__main__":

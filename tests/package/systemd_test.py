@@ -1,0 +1,284 @@
+"""Both Debian packages on a real Debian 12 with systemd.
+
+Installs the packages of this build with dpkg into a Debian root made by
+debootstrap (cached, see testroot.py), boots it with systemd-nspawn, and
+checks what only a running systemd shows: the enabled unit starts at boot and
+answers; it runs as its own user with no new privileges, a seccomp filter and
+no capabilities (read from /proc/PID/status); Restart=on-failure brings it
+back after SIGKILL; systemctl stop ends it cleanly; requests reach the
+journal with the pass masked; with a drop-in it keeps its rooms in the
+container's PostgreSQL through the Unix socket, under the same hardening;
+and, where the server has TLS, it serves TLS from files passed with
+LoadCredential=.
+
+Needs root (mount, systemd-nspawn) and systemd-nspawn and debootstrap;
+exits 77 (skipped) with the reason otherwise. Its files live in a folder of
+its own, removed at the end; only the cached root stays.
+"""
+
+import argparse
+import glob
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import testroot  # noqa: E402
+from container import Container, Overlay, offline  # noqa: E402
+
+SKIPPED = 77
+UNIT = "quillo-server"
+ADDRESS = "127.0.0.1:8040"  # the unit's own, in the container's network
+WAIT = 30.0
+DROP_INS = "/etc/systemd/system/quillo-server.service.d"
+FETCH = """
+import sys, ssl, urllib.request, urllib.error
+context = ssl.create_default_context(cafile=sys.argv[2]) if len(sys.argv) > 2 else None
+try:
+    with urllib.request.urlopen(sys.argv[1], timeout=10, context=context) as reply:
+        sys.stdout.buffer.write(b"%d\\n" % reply.status + reply.read())
+except urllib.error.HTTPError as error:
+    sys.stdout.buffer.write(b"%d\\n" % error.code + error.read())
+"""
+
+
+def log(*words):
+    print(*words, flush=True)
+
+
+def wait_for(what, condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Service:
+    """The unit in the booted container."""
+
+    def __init__(self, container):
+        self.container = container
+
+    def show(self, *properties):
+        text = self.container.run("systemctl", "show", UNIT, *(f"--property={p}" for p in properties)).stdout
+        return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+    def main_pid(self):
+        return int(self.show("MainPID")["MainPID"])
+
+    def fetch(self, path, scheme="http", address=ADDRESS, cafile=None):
+        """(status, body) of a GET from inside the container's network; None
+        when nothing answers."""
+        result = self.container.host_run(sys.executable, "-c", FETCH, f"{scheme}://{address}{path}",
+                                          *([str(cafile)] if cafile else []), check=False)
+        if result.returncode != 0:
+            return None
+        status, _, body = result.stdout.partition("\n")
+        return int(status), body
+
+    def answering(self, **kwargs):
+        reply = self.fetch("/rooms.txt?random=1", **kwargs)
+        return reply if reply and reply[0] == 200 and "lobby" in reply[1] else None
+
+    def journal(self):
+        return self.container.run("journalctl", "--unit", UNIT, "--output=cat", "--no-pager").stdout
+
+    def process_status(self, pid):
+        text = self.container.run("cat", f"/proc/{pid}/status").stdout
+        return dict(re.split(r":\s*", line, maxsplit=1) for line in text.splitlines() if ":" in line)
+
+    def restart_with(self, name, text):
+        self.container.write(f"{DROP_INS}/{name}.conf", text)
+        self.container.run("systemctl", "daemon-reload")
+        self.container.run("systemctl", "restart", UNIT)
+
+
+def build_packages(build, folder):
+    subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                    "-B", str(folder)], check=True, capture_output=True)
+    client, = glob.glob(str(folder / "quillo_*.deb"))
+    server, = glob.glob(str(folder / "quillo-server_*.deb"))
+    return pathlib.Path(client), pathlib.Path(server)
+
+
+def install(root, debs):
+    output = offline(root, "dpkg", "-i", *(f"/mnt/debs/{deb.name}" for deb in debs),
+                     binds=[f"{debs[0].parent}:/mnt/debs"]).stdout
+    assert "created a room-creation pass" in output, output
+    # Every library of both programs is found on a plain Debian 12.
+    for program in ("/usr/bin/quillo", "/usr/bin/quillo-server"):
+        libraries = offline(root, "ldd", program).stdout
+        assert "not found" not in libraries, f"{program}:\n{libraries}"
+
+
+def check_boot(service, findings):
+    state = service.show("ActiveState", "UnitFileState", "User")
+    assert state["UnitFileState"] == "enabled", state
+    wait_for("the unit to answer after boot", service.answering)
+    findings["started at boot"] = f"{state['ActiveState']}, {state['UnitFileState']}"
+
+
+def check_hardening(service, findings):
+    pid = service.main_pid()
+    status = service.process_status(pid)
+    passwd = service.container.run("getent", "passwd", "quillo-server").stdout.split(":")
+    uid = passwd[2]
+    assert status["Uid"].split() == [uid] * 4, f"Uid {status['Uid']}, the user's {uid}"
+    assert status["Gid"].split()[0] == passwd[3], status["Gid"]
+    wanted = {"NoNewPrivs": "1", "Seccomp": "2", "CapEff": "0" * 16, "CapPrm": "0" * 16,
+              "CapBnd": "0" * 16, "CapAmb": "0" * 16, "CapInh": "0" * 16}
+    seen = {key: status[key] for key in wanted}
+    assert seen == wanted, f"read from /proc/{pid}/status: {seen}, wanted {wanted}"
+    findings["user"] = f"quillo-server (uid {uid}), from /proc/{pid}/status"
+    findings["/proc/PID/status"] = ", ".join(f"{k} {v}" for k, v in seen.items())
+    findings["Seccomp_filters"] = status.get("Seccomp_filters", "?")
+
+
+def check_restart_after_kill(service, findings):
+    old = service.main_pid()
+    service.container.run("kill", "-KILL", str(old))
+    new = wait_for("a new main process", lambda: (pid := service.main_pid()) not in (0, old) and pid)
+    wait_for("the restarted unit to answer", service.answering)
+    restarts = service.show("NRestarts")["NRestarts"]
+    assert int(restarts) >= 1, restarts
+    findings["after SIGKILL"] = f"process {old} killed, {new} took over (NRestarts={restarts})"
+
+
+def check_journal(service, password, findings):
+    assert service.fetch(f"/newroom.php?pass={password}&name=journalroom")[0] == 200
+    assert service.fetch("/newroom.php?pass=not-the-pass&name=other")[0] == 403
+    journal = service.journal()
+    assert "/rooms.txt" in journal and "/newroom.php" in journal, journal
+    assert password not in journal and "not-the-pass" not in journal, \
+        f"the journal shows a pass:\n{journal}"
+    request = next(line for line in journal.splitlines() if "/newroom.php" in line)
+    findings["journal"] = request.strip()
+
+
+def check_stop(service, findings):
+    service.container.run("systemctl", "stop", UNIT)
+    state = service.show("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
+    assert state["ActiveState"] == "inactive" and state["Result"] == "success", state
+    assert state["ExecMainStatus"] == "0", state
+    assert service.fetch("/rooms.txt?random=2") is None, "something still answers after the stop"
+    findings["systemctl stop"] = ", ".join(f"{k}={v}" for k, v in state.items())
+
+
+def check_postgresql(service, findings):
+    container = service.container
+    container.run("systemctl", "start", "postgresql")
+    secret = os.urandom(12).hex()
+    container.run("runuser", "-u", "postgres", "--", "psql", "-qc",
+                  f"CREATE ROLE quillo LOGIN PASSWORD '{secret}'")
+    container.run("runuser", "-u", "postgres", "--", "createdb", "-O", "quillo", "quillo")
+    container.write("/etc/quillo-server/dbpass", secret + "\n", mode=0o640, owner="root:quillo-server")
+    # %% is a plain % in a unit file.
+    url = "postgresql://quillo@%%2Frun%%2Fpostgresql/quillo"
+    service.restart_with("postgresql", f"""[Unit]
+Wants=postgresql.service
+After=postgresql.service
+[Service]
+Environment="QUILLO_OPTIONS=--database {url} --database-password-file /etc/quillo-server/dbpass"
+""")
+    wait_for("the unit on PostgreSQL to answer", service.answering)
+    said = "<packager> kept in PostgreSQL"
+    assert service.fetch("/talk.php?room=lobby&text=%3Cpackager%3E+kept+in+PostgreSQL")[0] == 200
+    rows = container.run("runuser", "-u", "postgres", "--", "psql", "-d", "quillo", "-tAc",
+                         "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quillo' "
+                         "AND client_addr IS NULL").stdout.strip()
+    assert int(rows) >= 1, f"no connection of the service through the Unix socket ({rows})"
+    exported = container.run("env", f"PGPASSWORD={secret}", "quillo-server",
+                             "--database", url.replace("%%", "%"), "--export", "lobby").stdout
+    assert said in exported, exported
+    status = service.process_status(service.main_pid())
+    assert status["NoNewPrivs"] == "1" and status["Seccomp"] == "2" and status["CapEff"] == "0" * 16, status
+    findings["PostgreSQL"] = (f"the said line stored through /run/postgresql ({rows} Unix-socket "
+                              "connection(s)), same hardening")
+    container.run("rm", f"{DROP_INS}/postgresql.conf")
+    container.run("systemctl", "daemon-reload")
+
+
+def check_tls(service, folder, findings):
+    help_text = service.container.run("quillo-server", "--help").stdout
+    if "--tls-cert" not in help_text:
+        log("skipped check: TLS from LoadCredential= (this quillo-server has no --tls-cert)")
+        findings["TLS"] = "not checked: the server has no TLS options yet"
+        return
+    key, cert = folder / "tls.key", folder / "tls.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    service.container.write("/etc/quillo-server/tls/cert.pem", cert.read_text(), mode=0o600)
+    service.container.write("/etc/quillo-server/tls/key.pem", key.read_text(), mode=0o600)
+    service.restart_with("tls", """[Service]
+LoadCredential=cert.pem:/etc/quillo-server/tls/cert.pem
+LoadCredential=key.pem:/etc/quillo-server/tls/key.pem
+Environment="QUILLO_OPTIONS=--tls-cert %d/cert.pem --tls-key %d/key.pem"
+""")
+    wait_for("the unit to answer over TLS", lambda: service.answering(scheme="https", cafile=cert))
+    findings["TLS"] = "served with the certificate and key from LoadCredential="
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="the configured and built CMake folder")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        log("skipped: booting the packages under systemd-nspawn needs root")
+        return SKIPPED
+    for program in ("systemd-nspawn", "debootstrap", "nsenter"):
+        if not shutil.which(program):
+            log(f"skipped: {program} is not installed (scripts/install-deps.sh test installs it)")
+            return SKIPPED
+
+    lower = testroot.cached_root(log)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="quillo-systemd-", dir="/var/tmp"))
+    overlay = container = None
+    findings = {}
+    try:
+        debs = folder / "debs"
+        packages = build_packages(args.build, debs)
+        overlay = Overlay(lower, folder)
+        install(overlay.root, packages)
+        password = (overlay.root / "etc/quillo-server/pass").read_text().strip()
+
+        container = Container(overlay.root, folder / "console.log")
+        findings["system"] = container.state
+        service = Service(container)
+        check_boot(service, findings)
+        check_hardening(service, findings)
+        check_restart_after_kill(service, findings)
+        check_journal(service, password, findings)
+        check_postgresql(service, findings)
+        check_tls(service, folder, findings)
+        check_stop(service, findings)
+        log(json.dumps(findings, indent=1))
+        return 0
+    except AssertionError:
+        if container and container.leader:
+            log("the unit's journal:\n" + container.run("journalctl", "-u", UNIT, "--no-pager",
+                                                        check=False).stdout[-6000:])
+        raise
+    finally:
+        if container:
+            container.stop()
+        if overlay:
+            overlay.remove()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except AssertionError as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        sys.exit(1)
