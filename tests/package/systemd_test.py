@@ -17,7 +17,6 @@ its own, removed at the end; only the cached root stays.
 """
 
 import argparse
-import glob
 import json
 import os
 import pathlib
@@ -31,6 +30,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import testroot  # noqa: E402
 from container import Container, Overlay, offline  # noqa: E402
+from debs import build_packages  # noqa: E402
 
 SKIPPED = 77
 UNIT = "quillo-server"
@@ -100,14 +100,6 @@ class Service:
         self.container.write(f"{DROP_INS}/{name}.conf", text)
         self.container.run("systemctl", "daemon-reload")
         self.container.run("systemctl", "restart", UNIT)
-
-
-def build_packages(build, folder):
-    subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
-                    "-B", str(folder)], check=True, capture_output=True)
-    client, = glob.glob(str(folder / "quillo_*.deb"))
-    server, = glob.glob(str(folder / "quillo-server_*.deb"))
-    return pathlib.Path(client), pathlib.Path(server)
 
 
 def install(root, debs):
