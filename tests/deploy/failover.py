@@ -142,6 +142,11 @@ def main():
               f"answered 200 but missing: {len(missing)}")
         print(f"longest time after the kill without an answered say: {gap * 1000:.0f} ms "
               f"(one sayer pauses {PAUSE * 1000:.0f} ms between says)")
+        # No pinning: nginx spread the sayers, who share one address, over
+        # both servers, so the kill hit a server in use.
+        served = [s.log_text().count("/talk.php") for s in servers]
+        print(f"says served by the killed server: {served[0]}, by the other: {served[1]}")
+        assert all(served), f"one server got no says: {served}"
         assert not missing, f"lines answered 200 but not stored: {missing[:5]}"
         assert not doubled, f"lines stored twice: {doubled[:5]}"
         assert len(failed) <= SAYERS, f"{len(failed)} says failed, more than were in flight at the kill"
