@@ -17,6 +17,7 @@ import os
 import pathlib
 import secrets
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -165,6 +166,8 @@ def main():
 
 
 if __name__ == "__main__":
+    # ctest ends a test that runs too long with SIGTERM: clean up then too.
+    signal.signal(signal.SIGTERM, lambda number, _frame: sys.exit(128 + number))
     try:
         sys.exit(main())
     except AssertionError as failure:

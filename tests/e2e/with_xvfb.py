@@ -63,8 +63,12 @@ def main(screen, open_to_all, command):
         with open(authority, "wb") as file:
             file.write(wildcard_entry(cookie))
         ready_read, ready_write = os.pipe()
+        # -noreset: by default the server resets whenever its last client
+        # leaves, and refuses connections meanwhile; a test that polls with
+        # short-lived xdotool calls while a slow client (a sanitizer build)
+        # starts would make that client fail to connect.
         server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(ready_write), "-screen", "0", screen,
+            ["Xvfb", "-displayfd", str(ready_write), "-screen", "0", screen, "-noreset",
              "-nolisten", "tcp", "-auth", authority, *(["-ac"] if open_to_all else [])],
             pass_fds=(ready_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(ready_write)

@@ -38,7 +38,9 @@ class Overlay:
              f"lowerdir={lower},upperdir={folder / 'upper'},workdir={folder / 'work'}", self.root])
 
     def remove(self):
-        run(["umount", self.root], check=False)
+        """Unmounts the overlay; False when it is still busy (then the run's
+        folder must stay, or removing it would reach through)."""
+        return run(["umount", self.root], check=False).returncode == 0
 
 
 def offline(root, *command, binds=()):

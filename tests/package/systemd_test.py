@@ -22,6 +22,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -263,12 +264,15 @@ def main():
     finally:
         if container:
             container.stop()
-        if overlay:
-            overlay.remove()
-        shutil.rmtree(folder, ignore_errors=True)
+        if overlay and not overlay.remove():
+            log(f"left {folder}: its overlay is still mounted")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
+    # ctest ends a test that runs too long with SIGTERM: clean up then too.
+    signal.signal(signal.SIGTERM, lambda number, _frame: sys.exit(128 + number))
     try:
         sys.exit(main())
     except AssertionError as failure:
