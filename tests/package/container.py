@@ -55,16 +55,23 @@ class Container:
         self.root = pathlib.Path(root)
         with open(log, "w") as console:
             self.process = subprocess.Popen(
-                [*NSPAWN, "-D", str(root), "--boot", "--console=passive"],
+                [*NSPAWN, "-D", str(root), "--boot", "--console=pipe"],
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 env=ENVIRONMENT)
         self.log = log
         self.leader = None
+        try:
+            self.wait_for_boot()
+        except BaseException:
+            self.stop()
+            raise
+
+    def wait_for_boot(self):
         deadline = time.monotonic() + BOOT_TIMEOUT
         while True:
             if self.process.poll() is not None:
                 raise AssertionError(f"systemd-nspawn exited {self.process.returncode}:\n"
-                                     f"{pathlib.Path(log).read_text(errors='replace')}")
+                                     f"{pathlib.Path(self.log).read_text(errors='replace')}")
             self.leader = self.leader or self.find_leader()
             if self.leader:
                 state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
@@ -76,19 +83,16 @@ class Container:
             time.sleep(0.3)
 
     def find_leader(self):
-        """The host's process id of the container's systemd: the process
-        whose root is the container's and which is PID 1 in its namespace."""
+        """The host's process id of the container's systemd: the child of
+        systemd-nspawn that is PID 1 in its own namespace."""
         for entry in pathlib.Path("/proc").iterdir():
             if not entry.name.isdigit():
                 continue
             try:
-                if os.readlink(entry / "root") != str(self.root):
-                    continue
-                status = (entry / "status").read_text()
-            except OSError:
+                status = dict(line.split(":", 1) for line in (entry / "status").read_text().splitlines())
+            except (OSError, ValueError):
                 continue
-            nspid = next(line for line in status.splitlines() if line.startswith("NSpid:"))
-            if nspid.split()[-1] == "1":
+            if int(status["PPid"]) == self.process.pid and status["NSpid"].split()[-1] == "1":
                 return int(entry.name)
         return None
 
@@ -108,6 +112,8 @@ class Container:
         if self.process.poll() is None:
             if self.leader:
                 self.run("systemctl", "poweroff", "--no-block", check=False)
+            else:
+                self.process.terminate()  # systemd-nspawn asks the container to power off
             try:
                 self.process.wait(timeout=60)
             except subprocess.TimeoutExpired:

@@ -138,7 +138,7 @@ def check_hardening(service, findings):
 
 def check_restart_after_kill(service, findings):
     old = service.main_pid()
-    service.container.run("kill", "-KILL", str(old))
+    service.container.run("sh", "-c", f"kill -KILL {old}")  # the shell's own kill: no procps here
     new = wait_for("a new main process", lambda: (pid := service.main_pid()) not in (0, old) and pid)
     wait_for("the restarted unit to answer", service.answering)
     restarts = service.show("NRestarts")["NRestarts"]
@@ -168,36 +168,58 @@ def check_stop(service, findings):
 
 def check_postgresql(service, findings):
     container = service.container
-    container.run("systemctl", "start", "postgresql")
-    secret = os.urandom(12).hex()
-    container.run("runuser", "-u", "postgres", "--", "psql", "-qc",
-                  f"CREATE ROLE quillo LOGIN PASSWORD '{secret}'")
-    container.run("runuser", "-u", "postgres", "--", "createdb", "-O", "quillo", "quillo")
-    container.write("/etc/quillo-server/dbpass", secret + "\n", mode=0o640, owner="root:quillo-server")
-    # %% is a plain % in a unit file.
-    url = "postgresql://quillo@%%2Frun%%2Fpostgresql/quillo"
+    # debootstrap installs PostgreSQL without a running system, so it may
+    # have made no cluster.
+    clusters = container.run("pg_lsclusters", "--no-header").stdout.split()
+    if clusters:
+        version = clusters[0]
+    else:
+        version = container.run("ls", "/usr/lib/postgresql").stdout.split()[0]
+        container.run("pg_createcluster", version, "main")
+    container.run("systemctl", "start", f"postgresql@{version}-main")
+    wait_for("PostgreSQL's socket",
+             lambda: container.run("test", "-S", "/run/postgresql/.s.PGSQL.5432", check=False).returncode == 0)
+    # Debian's PostgreSQL lets a local user in as the database user of the
+    # same name (peer authentication): no password to keep.
+    postgres = ("runuser", "-u", "postgres", "--")
+    container.run(*postgres, "createuser", "quillo-server")
+    container.run(*postgres, "createdb", "--owner=quillo-server", "quillo")
+    url = "postgresql:///quillo?host=/run/postgresql"
     service.restart_with("postgresql", f"""[Unit]
 Wants=postgresql.service
 After=postgresql.service
 [Service]
-Environment="QUILLO_OPTIONS=--database {url} --database-password-file /etc/quillo-server/dbpass"
+Environment=QUILLO_OPTIONS=--database={url}
 """)
     wait_for("the unit on PostgreSQL to answer", service.answering)
     said = "<packager> kept in PostgreSQL"
     assert service.fetch("/talk.php?room=lobby&text=%3Cpackager%3E+kept+in+PostgreSQL")[0] == 200
-    rows = container.run("runuser", "-u", "postgres", "--", "psql", "-d", "quillo", "-tAc",
-                         "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quillo' "
+    rows = container.run(*postgres, "psql", "-d", "quillo", "-tAc",
+                         "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quillo-server' "
                          "AND client_addr IS NULL").stdout.strip()
     assert int(rows) >= 1, f"no connection of the service through the Unix socket ({rows})"
-    exported = container.run("env", f"PGPASSWORD={secret}", "quillo-server",
-                             "--database", url.replace("%%", "%"), "--export", "lobby").stdout
+    exported = container.run("runuser", "-u", "quillo-server", "--", "quillo-server",
+                             "--database", url, "--export", "lobby").stdout
     assert said in exported, exported
     status = service.process_status(service.main_pid())
     assert status["NoNewPrivs"] == "1" and status["Seccomp"] == "2" and status["CapEff"] == "0" * 16, status
-    findings["PostgreSQL"] = (f"the said line stored through /run/postgresql ({rows} Unix-socket "
-                              "connection(s)), same hardening")
-    container.run("rm", f"{DROP_INS}/postgresql.conf")
+
+    # The hardening is in force: without AF_UNIX the socket is out of reach.
+    container.write(f"{DROP_INS}/inet-only.conf",
+                    "[Service]\nRestrictAddressFamilies=\nRestrictAddressFamilies=AF_INET AF_INET6\n")
     container.run("systemctl", "daemon-reload")
+    container.run("systemctl", "restart", UNIT, check=False)
+    wait_for("the unit without AF_UNIX to fail",
+             lambda: service.show("ExecMainStatus")["ExecMainStatus"] == "4")
+    refused = next((line for line in service.journal().splitlines()
+                    if "cannot connect to the database" in line), "")
+    findings["PostgreSQL"] = (f"the said line stored through /run/postgresql ({rows} Unix-socket "
+                              f"connection(s)), same hardening; without AF_UNIX: exit 4, {refused.strip()!r}")
+    container.run("rm", f"{DROP_INS}/postgresql.conf", f"{DROP_INS}/inet-only.conf")
+    container.run("systemctl", "daemon-reload")
+    container.run("systemctl", "reset-failed", UNIT)
+    container.run("systemctl", "restart", UNIT)
+    wait_for("the unit back on its data folder", service.answering)
 
 
 def check_tls(service, folder, findings):
