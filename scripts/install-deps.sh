@@ -57,7 +57,7 @@ done
 # Services that these packages bring, which the tests and benchmarks start
 # as private copies of their own: none of them may start while it installs,
 # nor at boot afterwards.
-declare -A service_of=([nginx-light]=nginx [postgresql]=postgresql)
+declare -A service_of=([nginx-light]=nginx [postgresql]=postgresql [tinyproxy]=tinyproxy)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
