@@ -18,7 +18,7 @@ build=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev
-  libmicrohttpd-dev libsqlite3-dev zlib1g-dev libpq-dev
+  libmicrohttpd-dev libgnutls28-dev libsqlite3-dev zlib1g-dev libpq-dev
   curl
 )
 headless=(xvfb python3)
@@ -28,15 +28,17 @@ test=(
   xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3
   file desktop-file-utils appstream systemd
   postgresql
+  openssl
   systemd-container debootstrap
 )
-# Any nginx will do; a machine that has one keeps it.
+# Any nginx will do; a machine that has one keeps it. The https end-to-end
+# and deployment tests put one in front of the server, as the benchmarks do.
 nginx=()
 [ -x /usr/sbin/nginx ] || nginx=(nginx-light)
 test+=("${nginx[@]}")
-bench=("${build[@]}" wrk python3 "${nginx[@]}")
+bench=("${build[@]}" wrk python3 openssl "${nginx[@]}")
 package=("${build[@]}" file lintian desktop-file-utils appstream systemd)
-deploy=("${package[@]}" systemd-container debootstrap postgresql python3 "${nginx[@]}")
+deploy=("${package[@]}" systemd-container debootstrap postgresql python3 openssl "${nginx[@]}")
 fuzz=("${build[@]}" clang libclang-rt-14-dev)
 
 wanted=()

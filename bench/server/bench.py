@@ -17,10 +17,8 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,17 +27,13 @@ import urllib.parse
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402
 
 WORDS = ("hello all anyone here today meeting later build test passed failed lunch "
          "coffee server client room lobby joined left thanks sure maybe tomorrow "
          "deploy review merge branch fixed broken works again nice see you soon "
          "what when where why how the a is it on in at for to of and but with").split()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_kb(pid):
@@ -63,58 +57,27 @@ def rss_kb(pid):
     return total
 
 
-class Ours:
-    name = "quillo-server"
-
+class Ours(benchlib.QuilloServer):
     def __init__(self, binary, workdir, data=None, extra=()):
-        self.log = open(os.path.join(workdir, "quillo-server.log"), "ab")
         self.data = data or os.path.join(workdir, "data")
-        self.started = time.perf_counter()
-        self.proc = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--data", self.data, *extra],
-            stdout=subprocess.PIPE, stderr=self.log)
-        line = self.proc.stdout.readline().decode()
-        m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-        if not m:
-            raise SystemExit(f"quillo-server did not start: {line!r}")
-        self.port = int(m.group(1))
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=30)
-        self.log.close()
-        return code
+        super().__init__(binary, ["--data", self.data, *extra], os.path.join(workdir, "quillo-server.log"))
 
 
-class Nginx:
-    name = "nginx"
+# nginx as the reference: the same files, sent as quillo-server sends them,
+# and, as both servers do, a log line per request written to a file.
+NGINX_HTTP = """
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    gzip on;
+    gzip_types text/plain;
+    gzip_min_length 4096;
+"""
 
-    def __init__(self, workdir, workers):
-        self.port = free_port()
-        with open(os.path.join(HERE, "nginx.conf.in")) as f:
-            conf = f.read()
-        conf = (conf.replace("@DIR@", workdir).replace("@PORT@", str(self.port))
-                .replace("@WORKERS@", str(workers))
-                .replace("@USER@", "user root;" if os.getuid() == 0 else ""))
-        path = os.path.join(workdir, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        # In the foreground, so that its process id is ours to stop.
-        self.proc = subprocess.Popen(
-            ["nginx", "-p", workdir, "-c", path, "-e", os.path.join(workdir, "nginx-error.log"),
-             "-g", "daemon off;"])
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise SystemExit("nginx did not start")
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGQUIT)  # graceful: finish, then exit
-        return self.proc.wait(timeout=30)
+def Nginx(workdir, workers):
+    return benchlib.Nginx(os.path.join(workdir, "nginx"), os.path.join(workdir, "www"), workers=workers,
+                          http=NGINX_HTTP, access_log=os.path.join(workdir, "nginx-access.log"))
 
 
 def say_lines(port, room, target_bytes, seed):
@@ -147,28 +110,8 @@ def fetch(port, path, gzip=False):
     return reply.status, encoding, body
 
 
-def parse_latency(text):
-    """wrk's "812.00us", "1.23ms", "2.01s" in milliseconds."""
-    value, unit = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
-
-
 def run_wrk(port, path, seconds, connections, headers=(), script=None, threads=2):
-    cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
-           "--timeout", "5s"]
-    for h in headers:
-        cmd += ["-H", h]
-    if script:
-        cmd += ["-s", script]
-    cmd.append(f"http://127.0.0.1:{port}{path}")
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = parse_latency(re.search(r"\s99%\s+([\d.]+\w+)", out).group(1))
-    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    total = int(re.search(r"(\d+) requests in", out).group(1))
-    return {"rps": rps, "p99": p99, "non2xx": int(bad.group(1)) if bad else 0,
-            "errors": sum(int(g) for g in errors.groups()) if errors else 0, "requests": total}
+    return benchlib.run_wrk(f"http://127.0.0.1:{port}{path}", seconds, connections, headers, script, threads)
 
 
 def held_half_requests(port, count):
@@ -364,7 +307,7 @@ def scale(args, workdir):
                     if res["errors"] or set(res["statuses"]) != {304}:
                         print(f"  ! {name}: statuses {res['statuses']}, {res['errors']} errors")
                     results[name].append(res["rps"])
-            med = {n: statistics.median(v) for n, v in results.items()}
+            med = {n: benchlib.median(v) for n, v in results.items()}
             ratio = med["ours"] / med["nginx"]
             window_size = os.path.getsize(os.path.join(workdir, "www", "window.txt"))
             print(f"{'window of ' + format(window_size, ',') + ' B, ' + str(args.connections) + ' at once':50} "
@@ -458,12 +401,8 @@ def main():
                         help="instead: a room of 10 MB history (bytes and CPU per poll, revalidated polls "
                         "against nginx), then 100 MB in 10 rooms (memory and restart)")
     args = parser.parse_args()
-    subprocess.run(["bash", os.path.join(HERE, "../../scripts/install-deps.sh"), "bench"], check=True)
-    # nginx lives in /usr/sbin, off an ordinary user's PATH.
-    os.environ["PATH"] += os.pathsep + "/usr/sbin"
-    for tool in ("wrk", "nginx"):
-        if not shutil.which(tool):
-            raise SystemExit(f"{tool} is not installed (bash scripts/install-deps.sh bench)")
+    benchlib.install_bench_deps()
+    benchlib.find_tools("wrk", "nginx")
 
     workdir = tempfile.mkdtemp(prefix="quillo-bench-")
     os.chmod(workdir, 0o755)
@@ -529,8 +468,8 @@ def main():
                         print(f"  ! {server.name}: {res['non2xx']} non-2xx, {res['errors']} socket errors")
                     results[server].append(res)
                     rss[server].append(rss_kb(server.proc.pid))
-            med = {s: statistics.median(x["rps"] for x in results[s]) for s in results}
-            p99 = {s: statistics.median(x["p99"] for x in results[s]) for s in results}
+            med = {s: benchlib.median(x["rps"] for x in results[s]) for s in results}
+            p99 = {s: benchlib.median(x["p99"] for x in results[s]) for s in results}
             mem = {s: max(rss[s]) for s in rss}
             ratio = med[ours] / med[nginx]
             mark = "" if target is None else (f">={target:.1f} " + ("ok" if ratio >= target else "MISS"))
@@ -554,7 +493,7 @@ def main():
                     s.close()
             worst = max(times)
             verdict = ("ok" if worst < 50 else "MISS") if server is ours else ""
-            print(f"  {server.name:14} median {statistics.median(times):6.2f} ms, worst of 20 {worst:6.2f} ms"
+            print(f"  {server.name:14} median {benchlib.median(times):6.2f} ms, worst of 20 {worst:6.2f} ms"
                   f"{'  (target < 50 ms: ' + verdict + ')' if verdict else ''}")
 
         script = os.path.join(workdir, "append.lua")

@@ -34,6 +34,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CLUSTER = os.path.join(ROOT, "scripts", "pgcluster.sh")
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import benchlib  # noqa: E402
 
 SAY_LUA = """
 local n = 0
@@ -45,32 +47,12 @@ end
 """
 
 
-class Server:
+def Server(binary, args, env, log_path):
     """quillo-server on a free loopback port."""
-
-    def __init__(self, binary, args, env, log_path):
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0"] + args, stdout=subprocess.PIPE,
-                                     stderr=self.log, env=env)
-        line = self.proc.stdout.readline().decode()
-        match = re.match(r"listening on .*:(\d+)", line)
-        if not match:
-            self.stop()
-            raise SystemExit(f"quillo-server did not start; see {log_path}")
-        self.port = int(match.group(1))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+    return benchlib.QuilloServer(binary, args, log_path, env=env)
 
 
-class Nginx:
+class Nginx(benchlib.Nginx):
     """A private nginx serving one static file, for the poll floor: a worker per core, as
     quillo-server has a thread per core."""
 
@@ -78,35 +60,8 @@ class Nginx:
         os.makedirs(os.path.join(workdir, "www"))
         with open(os.path.join(workdir, "www", "lobby.txt"), "wb") as f:
             f.write(body)
-        self.port = free_port()
-        conf = os.path.join(workdir, "nginx.conf")
-        user = "user root;" if os.geteuid() == 0 else ""
-        with open(conf, "w") as f:
-            f.write(f"""worker_processes auto; pid {workdir}/nginx.pid; error_log {workdir}/error.log; {user}
-events {{ worker_connections 1024; }}
-http {{ access_log {workdir}/access.log; default_type text/plain;
-  client_body_temp_path {workdir}/b; proxy_temp_path {workdir}/p; fastcgi_temp_path {workdir}/f;
-  uwsgi_temp_path {workdir}/u; scgi_temp_path {workdir}/s;
-  server {{ listen 127.0.0.1:{self.port}; root {workdir}/www; }} }}
-""")
-        subprocess.run(["nginx", "-p", workdir, "-c", conf, "-e", os.path.join(workdir, "error.log")], check=True)
-        self.pidfile = os.path.join(workdir, "nginx.pid")
-        for _ in range(100):
-            if os.path.exists(self.pidfile):
-                return
-            time.sleep(0.05)
-        raise SystemExit("nginx did not start")
-
-    def stop(self):
-        with open(self.pidfile) as f:
-            os.kill(int(f.read()), 15)
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        super().__init__(workdir, os.path.join(workdir, "www"), workers=os.cpu_count() or 1,
+                         access_log=os.path.join(workdir, "access.log"))
 
 
 def get(port, path, headers=None):
@@ -144,9 +99,8 @@ def wrk_many(jobs, seconds):
 
 
 def measure(run, rounds):
-    run()  # warm-up
-    results = [run() for _ in range(rounds)]
-    return statistics.median(r[0] for r in results), sum(r[1] for r in results)
+    results = benchlib.measure(run, rounds)
+    return benchlib.median([r[0] for r in results]), sum(r[1] for r in results)
 
 
 def says(ports, connections, seconds, rounds, workdir):
@@ -279,9 +233,7 @@ def main():
     parser.add_argument("--load-tool", default=os.path.join(ROOT, "build", "bin", "bench_close_load"),
                         help="bench_close_load, built with the benchmarks")
     args = parser.parse_args()
-    for tool in ("wrk", "nginx", args.load_tool):
-        if not shutil.which(tool):
-            raise SystemExit(f"{tool} is needed")
+    benchlib.find_tools("wrk", "nginx", args.load_tool)
 
     workdir = tempfile.mkdtemp(prefix="quillo-bench-pg-")
     os.chmod(workdir, 0o711)  # the cluster inside runs as another user when we are root

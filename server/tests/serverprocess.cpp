@@ -178,6 +178,12 @@ int ServerProcess::stop(int signal)
     return waitWithTimeout(pid, std::chrono::seconds(30));
 }
 
+void ServerProcess::signal(int signal) const
+{
+    if (pid_ > 0)
+        ::kill(pid_, signal);
+}
+
 std::string ServerProcess::errors() const
 {
     return readFile(errorFile_);

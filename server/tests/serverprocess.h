@@ -41,6 +41,8 @@ public:
     // Sends `signal` and returns the exit code, or 128 + signal when the
     // server died of it.
     int stop(int signal);
+    // Sends `signal` and leaves the server running.
+    void signal(int signal) const;
     // Everything the server wrote to standard error so far.
     [[nodiscard]] std::string errors() const;
 

@@ -7,8 +7,15 @@
 namespace quillo::net {
 namespace {
 
+bool hasScheme(const QByteArray &server, QByteArrayView scheme)
+{
+    return server.size() >= scheme.size() && qstrnicmp(server.constData(), scheme.data(), scheme.size()) == 0;
+}
+
 QByteArray base(const QByteArray &server)
 {
+    if (hasScheme(server, "https://") || hasScheme(server, "http://"))
+        return server;
     return "http://" + server;
 }
 
@@ -38,6 +45,11 @@ QByteArray createRoomUrl(const QByteArray &server, const QByteArray &pass, const
 QByteArray newRoomPass()
 {
     return QSettings().value("NewRoomPass", QByteArrayLiteral("vasko")).toByteArray();
+}
+
+QString caFile()
+{
+    return QSettings().value("CAFile").toString();
 }
 
 } // namespace quillo::net

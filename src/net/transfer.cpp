@@ -1,19 +1,23 @@
 #include "net/transfer.h"
 
+#include "net/requests.h"
+#include "net/tlssessions.h"
+
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <QFile>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quillo::net {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Bound = TransferError::Bound;
 
 void initialiseCurlOnce()
 {
@@ -29,59 +33,113 @@ QString fileErrorText(const QFile &file)
     return QStringLiteral("Cannot write the file \"%1\": %2.").arg(file.fileName(), file.errorString());
 }
 
-std::string sizeText(qint64 bytes)
+Failure failureOf(Failure::Cause cause)
 {
-    constexpr qint64 KiB = 1024;
-    constexpr qint64 MiB = 1024 * KiB;
-    if (bytes >= MiB && bytes % MiB == 0)
-        return std::to_string(bytes / MiB) + " MiB";
-    if (bytes >= KiB && bytes % KiB == 0)
-        return std::to_string(bytes / KiB) + " KiB";
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    Failure failure;
+    failure.cause = cause;
+    return failure;
 }
 
-std::string durationText(std::chrono::milliseconds duration)
+Failure systemFailure(std::string text)
 {
-    if (duration == std::chrono::seconds(1))
-        return "1 second";
-    return QByteArray::number(double(duration.count()) / 1000.0).toStdString() + " seconds";
+    Failure failure;
+    failure.detail = std::move(text);
+    return failure;
 }
 
-std::string totalTimeText(const TransferLimits &limits)
+Failure sizeFailure(Failure::Cause cause, qint64 bytes)
 {
-    return "The reply took longer than the " + durationText(limits.total)
-           + " allowed for a whole transfer.";
+    Failure failure = failureOf(cause);
+    failure.bytes = bytes;
+    return failure;
 }
 
-std::string speedText(const TransferLimits &limits)
+Failure speedFailure(const TransferLimits &limits)
 {
-    return "The reply came too slowly: less than " + sizeText(limits.minimumSpeed) + " a second for "
-           + durationText(limits.speedWindow) + ".";
+    Failure failure = sizeFailure(Failure::Cause::Speed, limits.minimumSpeed);
+    failure.duration = limits.speedWindow;
+    return failure;
 }
 
-std::string bodyText(const TransferLimits &limits)
+Failure totalTimeFailure(const TransferLimits &limits)
 {
-    return "The reply is larger than the " + sizeText(limits.maxBody) + " allowed.";
+    Failure failure = failureOf(Failure::Cause::TotalTime);
+    failure.duration = limits.total;
+    return failure;
+}
+
+Failure redirectsFailure(const TransferLimits &limits)
+{
+    Failure failure = failureOf(Failure::Cause::Redirects);
+    failure.count = limits.maxRedirects;
+    return failure;
+}
+
+Failure statusFailure(const ReplyInfo &info)
+{
+    Failure failure = failureOf(Failure::Cause::Status);
+    failure.status = info.status;
+    failure.statusReason = info.reason;
+    return failure;
 }
 
 // libcurl's own bound on a reply's headers, met before ours when maxHeaders
 // is above it or a long line crosses both at once.
 constexpr qint64 kCurlHeadersCap = 300 * 1024;
 
-std::string headersText(qint64 bound)
+bool isHttps(const char *url)
 {
-    return "The reply's headers are larger than the " + sizeText(bound) + " allowed.";
+    return url && qstrnicmp(url, "https:", 6) == 0;
 }
 
-std::string headerLineText()
+// libcurl words a failed chain check "SSL certificate problem: " and the
+// verifier's reason; a host name that the certificate does not name has
+// texts of its own.
+Failure certificateFailure(const char *errorText, long verifyResult)
 {
-    return "The reply has a header line longer than the " + sizeText(CURL_MAX_HTTP_HEADER) + " allowed.";
+    constexpr QByteArrayView chainProblem = "SSL certificate problem: ";
+    const QByteArrayView text(errorText);
+    if (!text.startsWith(chainProblem))
+        return failureOf(Failure::Cause::CertificateHost);
+    if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED)
+        return failureOf(Failure::Cause::CertificateExpired);
+    Failure failure = failureOf(Failure::Cause::UntrustedCertificate);
+    failure.detail = text.sliced(chainProblem.size()).toByteArray().toStdString();
+    return failure;
 }
 
-std::string redirectsText(const TransferLimits &limits)
+Failure caFileFailure(const QString &path)
 {
-    return "The server redirected the request more than " + std::to_string(limits.maxRedirects)
-           + " times.";
+    Failure failure = failureOf(Failure::Cause::UnreadableCaFile);
+    failure.detail = path.toLocal8Bit().toStdString();
+    return failure;
+}
+
+QByteArray readWhole(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// The system's trust store and the private authority of the CAFile setting,
+// as one PEM blob; empty when the setting is unset, so that libcurl reads the
+// system's store itself.
+QByteArray trustedAuthorities(CURL *handle)
+{
+    const QString privateAuthority = caFile();
+    if (privateAuthority.isEmpty())
+        return {};
+    const QByteArray own = readWhole(privateAuthority);
+    if (!own.contains("-----BEGIN CERTIFICATE-----"))
+        throw TransferError(caFileFailure(privateAuthority));
+    char *systemBundle = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &systemBundle);
+    QByteArray all = systemBundle ? readWhole(QString::fromLocal8Bit(systemBundle)) : QByteArray();
+    if (!all.isEmpty() && !all.endsWith('\n'))
+        all += '\n';
+    return all + own;
 }
 
 QByteArray headerValue(QByteArrayView line, QByteArrayView name)
@@ -97,10 +155,14 @@ QByteArray headerValue(QByteArrayView line, QByteArrayView name)
 // a transfer that fails before any byte arrives leaves the old file whole.
 class ReplySink {
 public:
-    ReplySink(const QString &fileName, const TransferLimits &limits)
-        : file(fileName), limits(limits)
+    ReplySink(const QString &fileName, const FetchOptions &options)
+        : file(fileName), limits(options.limits), askedForComparison(!options.ifNoneMatch.isEmpty()),
+          failingStatus(options.failingStatus)
     {
     }
+
+    // The transfer's handle, asked for the URL of each request it sends.
+    CURL *handle = nullptr;
 
     // libcurl's write callback, given decoded body bytes; a short count makes
     // libcurl abort the transfer.
@@ -116,11 +178,15 @@ public:
         return static_cast<ReplySink *>(self)->takeHeader(QByteArrayView(data, qsizetype(size * count)));
     }
 
-    // libcurl's pre-request callback: a connection is ready, so the speed
-    // check starts (again, after a redirect) from here.
+    // libcurl's pre-request callback: a connection is ready and the request
+    // not yet sent, so the speed check starts (again, after a redirect) from
+    // here, and a request that would leave https for plain http stops here.
     static int connected(void *self, char *, char *, int, int)
     {
-        static_cast<ReplySink *>(self)->startSpeedWindow();
+        auto *sink = static_cast<ReplySink *>(self);
+        if (!sink->keepsSecure())
+            return CURL_PREREQFUNC_ABORT;
+        sink->startSpeedWindow();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -151,8 +217,8 @@ public:
     {
         if (!fileFailure.isEmpty())
             throw FileError(fileFailure.toStdString());
-        if (boundCrossed != Bound::None)
-            throw TransferError(boundText, boundCrossed);
+        if (failure)
+            throw TransferError(*failure);
     }
 
     [[nodiscard]] bool headersComplete() const { return headersEnded; }
@@ -163,7 +229,7 @@ private:
     size_t append(const char *data, size_t size)
     {
         if (bodyBytes + qint64(size) > limits.maxBody) {
-            cross(Bound::Body, bodyText(limits));
+            fail(sizeFailure(Failure::Cause::Body, limits.maxBody));
             // Keep what fits, as a dropped connection would.
             size = size_t(limits.maxBody - bodyBytes);
             if (size > 0)
@@ -193,7 +259,7 @@ private:
         headerBytes += line.size();
         received += line.size();
         if (headerBytes > limits.maxHeaders) {
-            cross(Bound::Headers, headersText(limits.maxHeaders));
+            fail(sizeFailure(Failure::Cause::Headers, limits.maxHeaders));
             return 0;
         }
         if (line.startsWith("HTTP/")) {
@@ -208,12 +274,35 @@ private:
                 info.reason = line.sliced(reasonAt + 1).trimmed().toByteArray();
         } else if (line.trimmed().isEmpty()) {
             headersEnded = true;
+            // Judged before any body byte, so the file keeps what it held.
+            if (info.status == 304 && !askedForComparison) {
+                fail(failureOf(Failure::Cause::UnaskedNotModified));
+                return 0;
+            }
+            if (failingStatus > 0 && info.status >= failingStatus) {
+                fail(statusFailure(info));
+                return 0;
+            }
         } else if (QByteArray value = headerValue(line, "content-type"); !value.isEmpty()) {
             info.contentType = value;
         } else if (QByteArray value = headerValue(line, "etag"); !value.isEmpty()) {
-            info.etag = value;
+            if (value.size() <= limits.maxEtag)
+                info.etag = value;
         }
         return size_t(line.size());
+    }
+
+    bool keepsSecure()
+    {
+        char *url = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+        if (isHttps(url)) {
+            wasSecure = true;
+        } else if (wasSecure) {
+            fail(failureOf(Failure::Cause::Downgrade));
+            return false;
+        }
+        return true;
     }
 
     void startSpeedWindow()
@@ -236,7 +325,7 @@ private:
         // A decoded body is never much smaller than its encoded form, so a
         // saved body meets that bound long before this one.
         if (bodyOnWire > 2 * limits.maxBody + 64 * 1024) {
-            cross(Bound::Body, bodyText(limits));
+            fail(sizeFailure(Failure::Cause::Body, limits.maxBody));
             return false;
         }
 
@@ -247,20 +336,22 @@ private:
             speedWindowStart = now;
             receivedAtWindowStart = received;
         } else if (now - speedWindowStart >= limits.speedWindow) {
-            cross(Bound::Speed, speedText(limits));
+            fail(speedFailure(limits));
             return false;
         }
         return true;
     }
 
-    void cross(Bound bound, std::string text)
+    void fail(Failure why)
     {
-        boundCrossed = bound;
-        boundText = std::move(text);
+        failure = std::move(why);
     }
 
     QFile file;
     const TransferLimits &limits;
+    const bool askedForComparison;
+    const long failingStatus;
+    bool wasSecure = false;
     qint64 bodyBytes = 0;
     qint64 headerBytes = 0;
     bool headersEnded = false;
@@ -272,15 +363,14 @@ private:
     Clock::time_point speedWindowStart;
     qint64 receivedAtWindowStart = 0;
     QString fileFailure;
-    Bound boundCrossed = Bound::None;
-    std::string boundText;
+    std::optional<Failure> failure;
 };
 
 template <typename T>
 void setOption(CURL *curl, CURLoption option, T value)
 {
     if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK)
-        throw TransferError(curl_easy_strerror(code));
+        throw TransferError(systemFailure(curl_easy_strerror(code)));
 }
 
 } // namespace
@@ -291,19 +381,24 @@ ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const Fetc
     const TransferLimits &limits = options.limits;
     // Everything the handle points at is declared first, so that it outlives
     // the handle.
-    ReplySink sink(fileName, limits);
+    ReplySink sink(fileName, options);
     char errorText[CURL_ERROR_SIZE] = {};
     HeaderList headers(nullptr, &curl_slist_free_all);
     if (!options.ifNoneMatch.isEmpty()) {
         headers.reset(curl_slist_append(nullptr, ("If-None-Match: " + options.ifNoneMatch).constData()));
         if (!headers)
-            throw TransferError("Cannot start a transfer.");
+            throw TransferError(systemFailure("Cannot start a transfer."));
     }
 
     EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
-        throw TransferError("Cannot start a transfer.");
+        throw TransferError(systemFailure("Cannot start a transfer."));
     CURL *handle = curl.get();
+    sink.handle = handle;
+    // A plain start may be redirected to https, so every transfer is ready
+    // for it.
+    QByteArray authorities = trustedAuthorities(handle);
+    curl_blob authoritiesBlob{authorities.data(), size_t(authorities.size()), CURL_BLOB_NOCOPY};
     setOption(handle, CURLOPT_URL, url.constData());
     setOption(handle, CURLOPT_USERAGENT, kUserAgent);
     setOption(handle, CURLOPT_ERRORBUFFER, errorText);
@@ -311,7 +406,16 @@ ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const Fetc
     setOption(handle, CURLOPT_FOLLOWLOCATION, 1L);
     setOption(handle, CURLOPT_MAXREDIRS, limits.maxRedirects);
     setOption(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect from https back to http is refused when its request is
+    // about to go out (ReplySink::keepsSecure).
     setOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Peer and host name verification are libcurl's defaults and stay on.
+    setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    setOption(handle, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    if (!authorities.isEmpty())
+        setOption(handle, CURLOPT_CAINFO_BLOB, &authoritiesBlob);
+    shareTlsSessions(handle);
     // An empty list asks for every encoding libcurl can decode; the file gets
     // the decoded body.
     setOption(handle, CURLOPT_ACCEPT_ENCODING, "");
@@ -337,16 +441,23 @@ ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const Fetc
         // libcurl may end the wait a millisecond before our clock says the
         // total time is up; a connection that timed out ends well before.
         if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() - start + 20ms >= limits.total)
-            throw TransferError(totalTimeText(limits), Bound::TotalTime);
+            throw TransferError(totalTimeFailure(limits));
         if (!sink.headersComplete()) {
             if (result == CURLE_OUT_OF_MEMORY)
-                throw TransferError(headerLineText(), Bound::Headers);
+                throw TransferError(sizeFailure(Failure::Cause::HeaderLine, CURL_MAX_HTTP_HEADER));
             if (result == CURLE_RECV_ERROR && QByteArrayView(errorText).startsWith("Too large response headers"))
-                throw TransferError(headersText(std::min(limits.maxHeaders, kCurlHeadersCap)), Bound::Headers);
+                throw TransferError(sizeFailure(Failure::Cause::Headers, std::min(limits.maxHeaders, kCurlHeadersCap)));
         }
         if (result == CURLE_TOO_MANY_REDIRECTS)
-            throw TransferError(redirectsText(limits), Bound::Redirects);
-        throw TransferError(errorText[0] ? errorText : curl_easy_strerror(result));
+            throw TransferError(redirectsFailure(limits));
+        if (result == CURLE_PEER_FAILED_VERIFICATION) {
+            long verifyResult = X509_V_OK;
+            curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+            throw TransferError(certificateFailure(errorText, verifyResult));
+        }
+        if (result == CURLE_SSL_CACERT_BADFILE)
+            throw TransferError(caFileFailure(caFile()));
+        throw TransferError(systemFailure(errorText[0] ? errorText : curl_easy_strerror(result)));
     }
     if (!options.ifNoneMatch.isEmpty() && sink.info.status == 304) {
         sink.info.notModified = true;
@@ -361,6 +472,19 @@ bool GetInetFile(const QByteArray &url, const QString &fileName, const TransferL
 {
     fetchToFile(url, fileName, FetchOptions{limits, {}});
     return true;
+}
+
+TransferError::Bound TransferError::bound() const
+{
+    switch (failure_.cause) {
+    case Failure::Cause::TotalTime: return Bound::TotalTime;
+    case Failure::Cause::Speed: return Bound::Speed;
+    case Failure::Cause::Body: return Bound::Body;
+    case Failure::Cause::Headers:
+    case Failure::Cause::HeaderLine: return Bound::Headers;
+    case Failure::Cause::Redirects: return Bound::Redirects;
+    default: return Bound::None;
+    }
 }
 
 } // namespace quillo::net

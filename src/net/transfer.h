@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/failure.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,22 +12,23 @@
 namespace quillo::net {
 
 // The transfer failed: no connection, unknown host, dropped or stalled reply,
-// or a bound of TransferLimits crossed (the text says which).
+// an error status where a reply was wanted, a certificate we cannot trust,
+// or a bound of TransferLimits crossed. The text is the failure's reason line.
 class TransferError : public std::runtime_error {
 public:
     // Which bound of TransferLimits the peer crossed, if any.
     enum class Bound { None, TotalTime, Speed, Body, Headers, Redirects };
 
-    using std::runtime_error::runtime_error;
-    TransferError(const std::string &text, Bound bound)
-        : std::runtime_error(text), bound_(bound)
+    explicit TransferError(Failure failure)
+        : std::runtime_error(reasonLine(failure)), failure_(std::move(failure))
     {
     }
 
-    [[nodiscard]] Bound bound() const { return bound_; }
+    [[nodiscard]] const Failure &failure() const { return failure_; }
+    [[nodiscard]] Bound bound() const;
 
 private:
-    Bound bound_ = Bound::None;
+    Failure failure_;
 };
 
 // The result file could not be created or written. The text names the file
@@ -54,6 +57,9 @@ struct TransferLimits {
     qint64 maxHeaders = 256 * 1024;
     // Redirects followed before the transfer fails.
     long maxRedirects = 20;
+    // A longer ETag is not kept: it would come back as a request header of
+    // the same size with every poll.
+    qsizetype maxEtag = 1024;
 };
 
 // What the final reply said besides its body.
@@ -61,7 +67,7 @@ struct ReplyInfo {
     long status = 0;           // 200, 404, ...; 0 when no status line arrived
     QByteArray reason;         // "Not Found", as the status line gave it
     QByteArray contentType;    // the Content-Type header as sent, "" when absent
-    QByteArray etag;           // the ETag header as sent, "" when absent
+    QByteArray etag;           // the ETag header as sent; "" when absent or over the bound
     bool notModified = false;  // a 304 to If-None-Match: the file was left as it was
 };
 
@@ -69,9 +75,16 @@ struct ReplyInfo {
 struct FetchOptions {
     TransferLimits limits;
     // Sent as If-None-Match when not empty. A 304 reply then leaves the file
-    // as it is and counts as success.
+    // as it is and counts as success; a 304 to a request without one fails.
     QByteArray ifNoneMatch;
+    // A final reply with this status or above fails the transfer, before
+    // its body reaches the file; 0 takes every status as a reply.
+    long failingStatus = 0;
 };
+
+// From here on a reply is the server's (or a proxy's) error page, never a
+// room list or a transcript.
+inline constexpr long kServerErrorStatus = 500;
 
 inline constexpr const char *kUserAgent = "Vorlane Quillo 1.00 - www.example.com";
 
@@ -79,8 +92,10 @@ inline constexpr const char *kUserAgent = "Vorlane Quillo 1.00 - www.example.com
 // what the final reply said; every failure throws TransferError or
 // FileError. The file is only created (and truncated) when the final reply
 // delivers its first byte, or ends empty, so a failed connection leaves the
-// previous file as it was. The status is reported, never judged: an error
-// page is saved like any other body.
+// previous file as it was. Below options.failingStatus the status is
+// reported, never judged: an error page is saved like any other body.
+// "https://" URLs are verified against the system's trust store and the
+// CAFile setting; a redirect from https to http is refused.
 ReplyInfo fetchToFile(const QByteArray &url, const QString &fileName, const FetchOptions &options = {});
 
 // fetchToFile() for callers that only need to know that the body is saved:

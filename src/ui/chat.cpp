@@ -180,14 +180,17 @@ void TForm1::BitBtn1Click()
         const QString path = net::resultPath(net::kRoomListFile);
         const QByteArray url = net::roomListUrl(serverName(), Random(kCacheBusterRange));
         ui::guardedStage(this, [&] {
-            if (GetInetFile(url, path)) {
-                ListBox1->showRooms(net::readLines(path));
-                if (ListBox1->count() > 0)
-                    ListBox1->setCurrentRow(0);
-                BitBtn2->setEnabled(true);
-                BitBtn3->setEnabled(true);
-                QApplication::beep();
-            }
+            // An error page (a proxy's, a gateway's) is a failed fetch, not
+            // a list of rooms.
+            net::FetchOptions options;
+            options.failingStatus = net::kServerErrorStatus;
+            net::fetchToFile(url, path, options);
+            ListBox1->showRooms(net::readLines(path));
+            if (ListBox1->count() > 0)
+                ListBox1->setCurrentRow(0);
+            BitBtn2->setEnabled(true);
+            BitBtn3->setEnabled(true);
+            QApplication::beep();
         });
     });
 }
@@ -254,6 +257,9 @@ void TForm1::fetchTranscript(const QByteArray &url, const QByteArray &server, co
 {
     net::FetchOptions options;
     options.ifNoneMatch = transcriptRevalidation.ifNoneMatch(server, RoomName, path);
+    // A gateway's error page would replace the transcript; a 404 page is
+    // still shown.
+    options.failingStatus = net::kServerErrorStatus;
     try {
         const net::ReplyInfo reply = net::fetchToFile(url, path, options);
         if (!reply.notModified)

@@ -4,10 +4,12 @@
 #include "centring.h"
 #include "chat.h"
 #include "controls.h"
+#include "refusal.h"
 #include "reports.h"
 
 #include "net/requests.h"
 #include "net/resultfiles.h"
+#include "net/transfer.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -70,14 +72,15 @@ void TForm2::BitBtn1Click()
         const QByteArray url = net::createRoomUrl(Form1->Edit2->text().toLocal8Bit(),
                                                   net::newRoomPass(), Edit1->text().toLocal8Bit());
         ui::guardedStage(this, [&] {
-            if (Form1->GetInetFile(url, path)) {
-                const QList<QByteArray> lines = net::readLines(path);
-                Form1->BitBtn1Click();
-                QString reply;
-                for (const QByteArray &line : lines)
-                    reply += QString::fromLocal8Bit(line) + QLatin1String("\r\n");
-                ui::showPlainMessage(this, reply);
-            }
+            // A refusal is told in a short text, never as the page it came
+            // with, and the list cannot have changed.
+            ui::throwIfRefused(net::fetchToFile(url, path), path, ui::Refused::Room);
+            const QList<QByteArray> lines = net::readLines(path);
+            Form1->BitBtn1Click();
+            QString reply;
+            for (const QByteArray &line : lines)
+                reply += QString::fromLocal8Bit(line) + QLatin1String("\r\n");
+            ui::showPlainMessage(this, reply);
         });
     });
 }

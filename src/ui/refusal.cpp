@@ -30,7 +30,7 @@ QByteArray replyStart(const QString &path)
 
 } // namespace
 
-QString refusalText(const net::ReplyInfo &reply, const QByteArray &body)
+QString refusalText(const net::ReplyInfo &reply, const QByteArray &body, Refused what)
 {
     if (isPlainText(reply.contentType)) {
         for (const QByteArray &line : net::splitLines(body)) {
@@ -42,13 +42,15 @@ QString refusalText(const net::ReplyInfo &reply, const QByteArray &body)
     QString status = QString::number(reply.status);
     if (!reply.reason.trimmed().isEmpty())
         status += QLatin1Char(' ') + QString::fromLatin1(reply.reason.trimmed());
+    if (what == Refused::Room)
+        return QStringLiteral("The server refused to create the room (HTTP %1).").arg(status);
     return QStringLiteral("The server refused the line (HTTP %1).").arg(status);
 }
 
-void throwIfRefused(const net::ReplyInfo &reply, const QString &path)
+void throwIfRefused(const net::ReplyInfo &reply, const QString &path, Refused what)
 {
     if (reply.status >= 400)
-        throw ServerRefusal(refusalText(reply, replyStart(path)).toStdString());
+        throw ServerRefusal(refusalText(reply, replyStart(path), what).toStdString());
 }
 
 } // namespace quillo::ui

@@ -42,6 +42,11 @@ QString connectionErrorText()
                           "Probably you are not connected to internet or the server is down.");
 }
 
+QString connectionErrorText(const net::Failure &failure)
+{
+    return connectionErrorText() + QLatin1Char('\r') + QString::fromLocal8Bit(net::reasonLine(failure));
+}
+
 void showConnectionError(QWidget *window, const std::exception_ptr &error)
 {
     QString text = connectionErrorText();
@@ -52,6 +57,12 @@ void showConnectionError(QWidget *window, const std::exception_ptr &error)
         text = errorText(fileError);
     } catch (const ServerRefusal &refusal) {
         text = errorText(refusal);
+    } catch (const net::TransferError &transfer) {
+        text = connectionErrorText(transfer.failure());
+    } catch (const std::exception &other) {
+        net::Failure failure;
+        failure.detail = other.what();
+        text = connectionErrorText(failure);
     } catch (...) {
     }
     showBox(window, QMessageBox::Critical, QStringLiteral("Error"), text);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/failure.h"
+
 #include <QString>
 
 #include <exception>
@@ -34,10 +36,14 @@ public:
 
 // "Cannot connect to the server!" CR "Probably ...", exactly as stored.
 [[nodiscard]] QString connectionErrorText();
+// The same, then CR and the line that names the failure's reason, so that a
+// user can tell a dead server from an error page or a bad certificate.
+[[nodiscard]] QString connectionErrorText(const net::Failure &failure);
 
-// The connection error report: caption "Error", error icon, one OK. A file
-// error or a server's refusal is shown in the same box with its own text,
-// because "cannot connect" would send the user the wrong way.
+// The connection error report: caption "Error", error icon, one OK, with the
+// reason line of a failed transfer or of any other error. A file error or a
+// server's refusal is shown in the same box with its own text, because
+// "cannot connect" would send the user the wrong way.
 void showConnectionError(QWidget *window, const std::exception_ptr &error);
 
 // Runs one fetch-and-apply stage of a network handler of `window`. Anything

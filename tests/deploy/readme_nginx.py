@@ -1,7 +1,7 @@
 """README's nginx configs, run as written on loopback.
 
 A config is taken from the first ```nginx block under a README heading and
-changed only where this machine must differ: nginx listens on a Unix socket
+changed only where this machine must differ: nginx listens on Unix sockets
 in the test's folder instead of ports 80 and 443 (no TLS, no fixed port), the
 upstream servers are the ones the test started on ports the system picked,
 and the logs go into the test's folder. Everything else, the locations,
@@ -33,11 +33,18 @@ def rendered(config, folder, upstream_ports):
     """The config as a whole nginx.conf for a private nginx in `folder`."""
     folder = pathlib.Path(folder)
     lines = []
+    servers = 0
     listened = False
     for line in config.splitlines():
+        if re.match(r"server\s*\{", line):
+            servers += 1
+            listened = False
         if re.match(r"\s*listen\s", line):
+            # One socket per server block: the first is the chat, any
+            # further one (a plain-http redirect) gets nginx-2.sock, ...
             if not listened:
-                lines.append(f"    listen unix:{folder}/nginx.sock;")
+                name = "nginx.sock" if servers == 1 else f"nginx-{servers}.sock"
+                lines.append(f"    listen unix:{folder}/{name};")
                 listened = True
             continue
         if re.match(r"\s*ssl_certificate", line):
@@ -84,9 +91,9 @@ class Nginx:
                                      f"{self.log('nginx-start.log')}")
             time.sleep(0.05)
 
-    def get(self, path, headers=None, timeout=10.0):
+    def get(self, path, headers=None, timeout=10.0, socket_name="nginx.sock"):
         """(status, headers, body) of a GET through nginx."""
-        connection = UnixHTTPConnection(str(self.socket), timeout)
+        connection = UnixHTTPConnection(str(self.folder / socket_name), timeout)
         try:
             connection.request("GET", path, headers=headers or {})
             reply = connection.getresponse()

@@ -47,6 +47,13 @@ def main():
         status, _, _ = nginx.get("/talk.php?" + urllib.parse.urlencode({"room": "garden", "text": said}))
         assert status == 200, status
 
+        # A plain request to the redirecting listener, where there is one,
+        # is logged too.
+        if (folder / "nginx-2.sock").exists():
+            query = urllib.parse.urlencode({"pass": secret, "name": "plain"})
+            status, headers, _ = nginx.get(f"/newroom.php?{query}", socket_name="nginx-2.sock")
+            assert status == 301 and headers["Location"].startswith("https://"), (status, headers)
+
         # Room creations that nginx itself fails: the server gone (502), and
         # past the rate limit (429). nginx reports both in its error log,
         # quoting the request line.

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from chat_session import TIMEOUT, Client, join_lobby, say, start_server, transcript, wait_for
+from chatsteps import Client, join_lobby, screenshot, start_server, transcript, two_chat
 
 
 def main():
@@ -45,21 +45,14 @@ def main():
             join_lobby(alice, first)
             join_lobby(bob, second)
 
-            say(alice, "hello through the first server")
-            wait_for("alice's line on the second server",
-                     lambda: b"> hello through the first server" in transcript(second, "lobby"))
-            say(bob, "hi, through the second one")
-            wait_for("both lines in bob's transcript",
-                     lambda: b"> hello through the first server" in bob.result("temp002.txt")
-                     and b"> hi, through the second one" in bob.result("temp002.txt"))
-            wait_for("bob's line in alice's transcript",
-                     lambda: b"> hi, through the second one" in alice.result("temp002.txt"),
-                     timeout=TIMEOUT + 10)
+            # Alice's line must reach the second server, the one bob uses.
+            two_chat(alice, bob, lambda: transcript(second, "lobby"),
+                     "hello through the first server", "hi, through the second one")
             # One order for everybody, whichever server is asked.
             assert transcript(first, "lobby") == transcript(second, "lobby")
             subprocess.run(["import", "-window", "root", str(out / "two_servers.png")], check=True)
         except AssertionError:
-            subprocess.run(["import", "-window", "root", str(out / "two_servers_failure.png")])
+            screenshot(out / "two_servers_failure.png")
             raise
         finally:
             for client in (alice, bob):

@@ -15,6 +15,7 @@ private slots:
     void urls_data();
     void urls();
     void newRoomPassSetting();
+    void caFileSetting();
 };
 
 void TestRequests::initTestCase()
@@ -45,6 +46,20 @@ void TestRequests::urls_data()
     QTest::newRow("create room with an empty name")
         << createRoomUrl("host", "vasko", "") << QByteArray("http://host/newroom.php?pass=vasko&name=");
 
+    // A typed scheme picks it for every request; a bare host stays http.
+    QTest::newRow("https room list")
+        << roomListUrl("https://chat.example.com", 5) << QByteArray("https://chat.example.com/rooms.txt?random=5");
+    QTest::newRow("https transcript with a port")
+        << transcriptUrl("https://host:8443", "lobby", 1) << QByteArray("https://host:8443/lobby.txt?random=1");
+    QTest::newRow("https say") << sayUrl("https://host", "lobby", "x")
+                               << QByteArray("https://host/talk.php?room=lobby&text=x");
+    QTest::newRow("https create room") << createRoomUrl("https://host", "vasko", "R")
+                                       << QByteArray("https://host/newroom.php?pass=vasko&name=R");
+    QTest::newRow("explicit http, any case")
+        << roomListUrl("HTTP://host", 1) << QByteArray("HTTP://host/rooms.txt?random=1");
+    QTest::newRow("a host named like a scheme is still a host")
+        << roomListUrl("https.example.com", 1) << QByteArray("http://https.example.com/rooms.txt?random=1");
+
     // Names cannot change which resource or which parameter a request names.
     QTest::newRow("room name with space and ampersand")
         << sayUrl("host", "tea & cake", "x")
@@ -71,6 +86,14 @@ void TestRequests::newRoomPassSetting()
     QSettings().setValue("NewRoomPass", "s3cret");
     QCOMPARE(newRoomPass(), QByteArray("s3cret"));
     QSettings().remove("NewRoomPass");
+}
+
+void TestRequests::caFileSetting()
+{
+    QCOMPARE(caFile(), QString());
+    QSettings().setValue("CAFile", "/etc/quillo/team-ca.pem");
+    QCOMPARE(caFile(), QString("/etc/quillo/team-ca.pem"));
+    QSettings().remove("CAFile");
 }
 
 QTEST_GUILESS_MAIN(TestRequests)

@@ -67,6 +67,12 @@ private slots:
     void ifNoneMatchOnlyWhenAsked();
     void revalidation_data();
     void revalidation();
+    void statusJudged_data();
+    void statusJudged();
+    void statusBelowThresholdIsAReply_data();
+    void statusBelowThresholdIsAReply();
+    void etagBound_data();
+    void etagBound();
     void nextCallStartsClean();
 
 private:
@@ -369,10 +375,6 @@ void TestTransfer::revalidation_data()
         << QByteArray("\"v1\"") << true << 304L << oldReply;
     QTest::newRow("changed: 200 replaces the file")
         << QByteArray("\"v0\"") << false << 200L << QByteArray("new text");
-    // Only a conditional request can be answered "not modified"; otherwise a
-    // 304 is a reply with an empty body like any other.
-    QTest::newRow("304 to a plain request empties the file")
-        << QByteArray() << false << 304L << QByteArray();
 }
 
 void TestTransfer::revalidation()
@@ -382,7 +384,7 @@ void TestTransfer::revalidation()
     QFETCH(long, status);
     QFETCH(QByteArray, saved);
     server->setHandler([](const RecordedRequest &request) {
-        if (request.header("If-None-Match") == "\"v1\"" || request.header("If-None-Match").isNull())
+        if (request.header("If-None-Match") == "\"v1\"")
             return Reply::notModified("\"v1\"");
         return Reply::text("new text").withHeader("ETag", "\"v1\"");
     });
@@ -392,6 +394,96 @@ void TestTransfer::revalidation()
     QCOMPARE(info.status, status);
     QCOMPARE(info.etag, QByteArray("\"v1\""));
     QCOMPARE(contents(resultFile), saved);
+}
+
+// Replies that are failures, not content: judged on their status line, so
+// the file keeps what it held. `failingStatus` is the caller's threshold.
+void TestTransfer::statusJudged_data()
+{
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<long>("failingStatus");
+    QTest::addColumn<Failure::Cause>("cause");
+    QTest::addColumn<QString>("words");
+
+    const QByteArray page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    QTest::newRow("502 page where a reply was wanted")
+        << Reply::text(page, 502).withHeader("Content-Type", "text/html") << kServerErrorStatus
+        << Failure::Cause::Status << "answered with an error: HTTP 502 Bad Gateway";
+    Reply teapot = Reply::text("busy", 599);
+    teapot.reason = "Odd\x01Phrase";
+    QTest::newRow("status phrase shown printable")
+        << teapot << kServerErrorStatus << Failure::Cause::Status << "HTTP 599 Odd?Phrase";
+    // Regression: a 304 to a plain request emptied the file and counted as
+    // an empty success, blanking the transcript.
+    QTest::newRow("304 that nobody asked for")
+        << Reply::notModified("\"v1\"") << 0L << Failure::Cause::UnaskedNotModified
+        << "(HTTP 304) to a request that asked for no comparison";
+}
+
+void TestTransfer::statusJudged()
+{
+    QFETCH(Reply, reply);
+    QFETCH(long, failingStatus);
+    QFETCH(Failure::Cause, cause);
+    QFETCH(QString, words);
+    server->route("/room.txt", reply);
+
+    FetchOptions options;
+    options.failingStatus = failingStatus;
+    try {
+        fetchToFile(url("/room.txt"), resultFile, options);
+        QFAIL("no error raised");
+    } catch (const TransferError &error) {
+        QCOMPARE(error.failure().cause, cause);
+        QVERIFY2(QString::fromUtf8(error.what()).contains(words), error.what());
+    }
+    QCOMPARE(contents(resultFile), oldReply);
+}
+
+void TestTransfer::statusBelowThresholdIsAReply_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<long>("failingStatus");
+
+    QTest::newRow("404 page with the server-error threshold") << 404 << kServerErrorStatus;
+    QTest::newRow("500 page when every status is a reply") << 500 << 0L;
+}
+
+void TestTransfer::statusBelowThresholdIsAReply()
+{
+    QFETCH(int, status);
+    QFETCH(long, failingStatus);
+    server->route("/room.txt", Reply::text("page", status));
+
+    FetchOptions options;
+    options.failingStatus = failingStatus;
+    QCOMPARE(fetchToFile(url("/room.txt"), resultFile, options).status, long(status));
+    QCOMPARE(contents(resultFile), QByteArray("page"));
+}
+
+// An ETag is sent back with every poll: one over the bound is not kept.
+void TestTransfer::etagBound_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("at the bound") << qsizetype(256) << true;
+    QTest::newRow("over the bound") << qsizetype(257) << false;
+    QTest::newRow("100 KB") << qsizetype(100'000) << false;
+}
+
+void TestTransfer::etagBound()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, kept);
+    const QByteArray etag = '"' + QByteArray(size - 2, 'e') + '"';
+    server->route("/room.txt", Reply::text("text").withHeader("ETag", etag));
+
+    FetchOptions options;
+    options.limits.maxEtag = 256;
+    const ReplyInfo info = fetchToFile(url("/room.txt"), resultFile, options);
+    QCOMPARE(info.etag, kept ? etag : QByteArray());
+    QCOMPARE(contents(resultFile), QByteArray("text"));
 }
 
 // A crossed bound must not leak into the next transfer of the same kind.

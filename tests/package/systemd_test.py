@@ -232,15 +232,22 @@ def check_tls(service, folder, findings):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-    service.container.write("/etc/quillo-server/tls/cert.pem", cert.read_text(), mode=0o600)
-    service.container.write("/etc/quillo-server/tls/key.pem", key.read_text(), mode=0o600)
+    # As the manual page says: the key readable by root only, handed over
+    # by systemd.
+    service.container.write("/etc/ssl/certs/chat.example.org.pem", cert.read_text(), mode=0o644)
+    service.container.write("/etc/ssl/private/chat.example.org.key", key.read_text(), mode=0o600)
     service.restart_with("tls", """[Service]
-LoadCredential=cert.pem:/etc/quillo-server/tls/cert.pem
-LoadCredential=key.pem:/etc/quillo-server/tls/key.pem
-Environment="QUILLO_OPTIONS=--tls-cert %d/cert.pem --tls-key %d/key.pem"
+LoadCredential=tls-cert:/etc/ssl/certs/chat.example.org.pem
+LoadCredential=tls-key:/etc/ssl/private/chat.example.org.key
+Environment="QUILLO_OPTIONS=--tls-cert %d/tls-cert --tls-key %d/tls-key"
 """)
     wait_for("the unit to answer over TLS", lambda: service.answering(scheme="https", cafile=cert))
-    findings["TLS"] = "served with the certificate and key from LoadCredential="
+    assert service.fetch("/rooms.txt?random=4") is None, "plain HTTP still answers"
+    findings["TLS"] = "https with the certificate and key from LoadCredential= (the key root's only)"
+    service.container.run("rm", f"{DROP_INS}/tls.conf")
+    service.container.run("systemctl", "daemon-reload")
+    service.container.run("systemctl", "restart", UNIT)
+    wait_for("the unit back on plain HTTP", service.answering)
 
 
 def main():

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -54,21 +56,104 @@ QByteArray gzipped(const QByteArray &body)
     return out;
 }
 
-// Sends everything unless the client hangs up or the server is stopping;
-// returns whether it did.
-bool sendAll(int fd, int stopFd, QByteArrayView bytes)
-{
-    while (!bytes.isEmpty()) {
-        pollfd fds[] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 || fds[1].revents)
-            return false;
-        const ssize_t sent = ::send(fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes = bytes.sliced(sent);
+// One accepted connection, plain or TLS. TLS connections do not block, so
+// that every wait also watches the server's stop pipe.
+class Connection {
+public:
+    Connection(int fd, int stopFd, SSL_CTX *tls) : fd(fd), stopFd(stopFd)
+    {
+        if (!tls)
+            return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ssl = SSL_new(tls);
+        SSL_set_fd(ssl, fd);
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    return true;
-}
+    ~Connection()
+    {
+        if (ssl)
+            SSL_free(ssl);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // The TLS handshake; true at once for a plain connection.
+    bool start()
+    {
+        return !ssl || retry([this] { return SSL_accept(ssl); }) > 0;
+    }
+
+    [[nodiscard]] bool resumed() const { return ssl && SSL_session_reused(ssl); }
+
+    // Up to `size` bytes; 0 when the peer closed or the server is stopping.
+    ssize_t receive(char *buffer, size_t size)
+    {
+        if (ssl)
+            return std::max(0, retry([&] { return SSL_read(ssl, buffer, int(size)); }));
+        pollfd fds[] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents)
+            return 0;
+        return std::max<ssize_t>(0, ::recv(fd, buffer, size, 0));
+    }
+
+    // Sends everything unless the client hangs up or the server is stopping;
+    // returns whether it did.
+    bool sendAll(QByteArrayView bytes)
+    {
+        while (!bytes.isEmpty()) {
+            ssize_t sent = 0;
+            if (ssl) {
+                sent = retry([&] { return SSL_write(ssl, bytes.data(), int(bytes.size())); });
+            } else {
+                pollfd fds[] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 || fds[1].revents)
+                    return false;
+                sent = ::send(fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL);
+            }
+            if (sent <= 0)
+                return false;
+            bytes = bytes.sliced(sent);
+        }
+        return true;
+    }
+
+    // Tells a TLS peer that the reply is whole, then stops sending.
+    void finish()
+    {
+        if (ssl)
+            SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+    }
+
+    const int fd;
+    const int stopFd;
+
+private:
+    // Calls `step` until it neither wants to read nor to write; returns its
+    // last result, or -1 when the server is stopping.
+    template <typename Step>
+    int retry(Step step)
+    {
+        for (;;) {
+            const int result = step();
+            if (result > 0)
+                return result;
+            const int error = SSL_get_error(ssl, result);
+            short events = 0;
+            if (error == SSL_ERROR_WANT_READ)
+                events = POLLIN;
+            else if (error == SSL_ERROR_WANT_WRITE)
+                events = POLLOUT;
+            else
+                return result;
+            pollfd fds[] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents)
+                return -1;
+        }
+    }
+
+    SSL *ssl = nullptr;
+};
 
 // Waits `interval` unless the server is stopping; returns whether it waited.
 bool pause(int stopFd, std::chrono::milliseconds interval)
@@ -82,15 +167,15 @@ QByteArray chunk(QByteArrayView bytes)
     return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes.toByteArray() + "\r\n";
 }
 
-void sendEndlessChunks(int fd, int stopFd)
+void sendEndlessChunks(Connection &connection)
 {
     const QByteArray piece = chunk(QByteArray(16 * 1024, 'x'));
-    while (sendAll(fd, stopFd, piece)) {
+    while (connection.sendAll(piece)) {
     }
 }
 
 // Compresses zeros piece by piece and sends each compressed piece as a chunk.
-void sendBomb(int fd, int stopFd, const QByteArray &encoding, qint64 decodedSize)
+void sendBomb(Connection &connection, const QByteArray &encoding, qint64 decodedSize)
 {
     z_stream stream{};
     const int windowBits = encoding == "gzip" ? 16 + MAX_WBITS : MAX_WBITS;
@@ -113,23 +198,20 @@ void sendBomb(int fd, int stopFd, const QByteArray &encoding, qint64 decodedSize
             break;
         const qsizetype produced = out.size() - qsizetype(stream.avail_out);
         if (produced > 0)
-            sending = sendAll(fd, stopFd, chunk(QByteArrayView(out).first(produced)));
+            sending = connection.sendAll(chunk(QByteArrayView(out).first(produced)));
     }
     deflateEnd(&stream);
     if (sending)
-        sendAll(fd, stopFd, "0\r\n\r\n");
+        connection.sendAll("0\r\n\r\n");
 }
 
 // Reads the request head (the server only ever gets GETs without a body).
 // Returns false when the peer closes first or the server is stopping.
-bool readHead(int fd, int stopFd, QByteArray *head)
+bool readHead(Connection &connection, QByteArray *head)
 {
     char buffer[4096];
     while (!head->contains("\r\n\r\n")) {
-        pollfd fds[] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 || fds[1].revents)
-            return false;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = connection.receive(buffer, sizeof buffer);
         if (got <= 0)
             return false;
         head->append(buffer, got);
@@ -161,7 +243,10 @@ QByteArray reasonPhrase(int status)
     case 302: return "Found";
     case 304: return "Not Modified";
     case 404: return "Not Found";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Status";
     }
 }
@@ -268,6 +353,7 @@ Reply Reply::hugeHeaders(qint64 bytes)
 }
 
 struct ScriptedServer::State {
+    SSL_CTX *tls = nullptr;
     int listenFd = -1;
     int stopPipe[2] = {-1, -1};
     quint16 port = 0;
@@ -293,26 +379,29 @@ struct ScriptedServer::State {
 
     void serve(int fd)
     {
+        Connection connection(fd, stopPipe[0], tls);
         QByteArray head;
-        if (!readHead(fd, stopPipe[0], &head)) {
+        if (!connection.start() || !readHead(connection, &head)) {
             ::close(fd);
             return;
         }
-        const Reply reply = replyFor(parse(head));
+        RecordedRequest request = parse(head);
+        request.tlsResumed = connection.resumed();
+        const Reply reply = replyFor(request);
         if (reply.mode == Reply::Mode::Silent) {
             std::lock_guard lock(mutex);
             silentConnections.push_back(fd);
             return;
         }
-        if (reply.mode != Reply::Mode::CloseAtOnce)
-            play(fd, reply);
-        ::shutdown(fd, SHUT_WR);
+        if (reply.mode != Reply::Mode::CloseAtOnce) {
+            play(connection, reply);
+            connection.finish();
+        }
         ::close(fd);
     }
 
-    void play(int fd, const Reply &reply)
+    void play(Connection &connection, const Reply &reply)
     {
-        const int stopFd = stopPipe[0];
         const bool chunked = reply.mode == Reply::Mode::EndlessChunks || reply.mode == Reply::Mode::Bomb;
         const bool bodiless = reply.status == 304 || reply.status == 204;
         const QByteArray body = reply.gzip ? gzipped(reply.body) : reply.body;
@@ -335,26 +424,26 @@ struct ScriptedServer::State {
         for (const auto &[name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
         head += "\r\n";
-        if (!sendAll(fd, stopFd, head) || bodiless)
+        if (!connection.sendAll(head) || bodiless)
             return;
 
         switch (reply.mode) {
         case Reply::Mode::DropMidBody:
-            sendAll(fd, stopFd, body.left(body.size() / 2));
+            connection.sendAll(body.left(body.size() / 2));
             break;
         case Reply::Mode::Trickle:
             for (qsizetype i = 0; i < body.size(); ++i)
-                if (!sendAll(fd, stopFd, body.sliced(i, 1)) || !pause(stopFd, reply.interval))
+                if (!connection.sendAll(body.sliced(i, 1)) || !pause(connection.stopFd, reply.interval))
                     break;
             break;
         case Reply::Mode::EndlessChunks:
-            sendEndlessChunks(fd, stopFd);
+            sendEndlessChunks(connection);
             break;
         case Reply::Mode::Bomb:
-            sendBomb(fd, stopFd, reply.encoding, reply.decodedSize);
+            sendBomb(connection, reply.encoding, reply.decodedSize);
             break;
         default:
-            sendAll(fd, stopFd, body);
+            connection.sendAll(body);
         }
     }
 
@@ -371,9 +460,18 @@ struct ScriptedServer::State {
     }
 };
 
-ScriptedServer::ScriptedServer()
+ScriptedServer::ScriptedServer(const TlsFiles &tls)
     : state(std::make_unique<State>())
 {
+    if (!tls.certificate.isEmpty()) {
+        // A client that hangs up mid-reply must not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
+        state->tls = SSL_CTX_new(TLS_server_method());
+        if (!state->tls
+            || SSL_CTX_use_certificate_chain_file(state->tls, tls.certificate.toLocal8Bit().constData()) != 1
+            || SSL_CTX_use_PrivateKey_file(state->tls, tls.key.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the TLS certificate or key");
+    }
     state->listenFd = listeningSocket(&state->port);
     if (::pipe2(state->stopPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe() failed");
@@ -390,6 +488,8 @@ ScriptedServer::~ScriptedServer()
     ::close(state->listenFd);
     ::close(state->stopPipe[0]);
     ::close(state->stopPipe[1]);
+    if (state->tls)
+        SSL_CTX_free(state->tls);
 }
 
 quint16 ScriptedServer::port() const
@@ -400,6 +500,11 @@ quint16 ScriptedServer::port() const
 QByteArray ScriptedServer::address() const
 {
     return "127.0.0.1:" + QByteArray::number(state->port);
+}
+
+QByteArray ScriptedServer::url() const
+{
+    return (state->tls ? "https://" : "http://") + address();
 }
 
 void ScriptedServer::route(const QByteArray &path, const Reply &reply)

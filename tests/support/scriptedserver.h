@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QString>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@ struct RecordedRequest {
     QByteArray method;
     QByteArray target; // path and query, as sent
     QList<QPair<QByteArray, QByteArray>> headers;
+    bool tlsResumed = false; // the TLS session of an earlier connection was resumed
 
     [[nodiscard]] QByteArray header(const QByteArray &name) const; // case-insensitive
 };
@@ -62,14 +64,21 @@ struct Reply {
     static Reply hugeHeaders(qint64 bytes);
 };
 
+// The certificate chain and key (PEM files) of a server that speaks https.
+struct TlsFiles {
+    QString certificate;
+    QString key;
+};
+
 // A small HTTP/1.1 server on 127.0.0.1, on a port of the system's choosing,
 // that records every request and answers with replies chosen by the test.
 // It serves one connection at a time on its own thread, so a client that
 // blocks the test's thread can still be answered. Endless and slow replies
-// end when the client hangs up or the server is destroyed.
+// end when the client hangs up or the server is destroyed. Given TLS files,
+// it speaks https only.
 class ScriptedServer {
 public:
-    ScriptedServer();
+    explicit ScriptedServer(const TlsFiles &tls = {});
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
@@ -77,6 +86,8 @@ public:
     [[nodiscard]] quint16 port() const;
     // "127.0.0.1:<port>", as typed into the server box.
     [[nodiscard]] QByteArray address() const;
+    // "http://127.0.0.1:<port>" or "https://...", as typed with a scheme.
+    [[nodiscard]] QByteArray url() const;
 
     // Requests whose path (before "?") equals `path` get `reply`; others get a
     // 404 page unless a handler is set.

@@ -1,6 +1,7 @@
 #include "store/chatstore.h"
 #include "http/handler.h"
 #include "http/httpdaemon.h"
+#include "http/tlscredentials.h"
 #include "app/maintenance.h"
 #include "app/options.h"
 #include "store/pg/pgfeed.h"
@@ -21,7 +22,15 @@ using namespace quillo::server;
 
 namespace {
 
-enum ExitCode { kOk = 0, kUsage = 2, kCannotListen = 3, kCannotStore = 4, kNoSuchRoom = 5, kMigrationFailed = 6 };
+enum ExitCode {
+    kOk = 0,
+    kUsage = 2,
+    kCannotListen = 3,
+    kCannotStore = 4,
+    kCannotUseTls = 4,
+    kNoSuchRoom = 5,
+    kMigrationFailed = 6
+};
 
 int fail(int code, const std::string &message)
 {
@@ -100,17 +109,41 @@ int backUp(const Options &options)
     return kOk;
 }
 
+// Runs on the main thread, which serves no request: reading and parsing the
+// files holds up nobody. A renewal that cannot be used leaves the server
+// serving the pair it has.
+void reloadTls(TlsCredentials *tls, LogWriter &log)
+{
+    if (!tls) {
+        log.write("quillo-server: SIGHUP: nothing to reload (no --tls-cert)");
+        return;
+    }
+    try {
+        tls->reload();
+    } catch (const TlsError &e) {
+        log.write(std::string("quillo-server: SIGHUP: kept the previous TLS certificate: ") + e.what());
+        return;
+    }
+    const auto pair = tls->current();
+    log.write("quillo-server: SIGHUP: new connections get the TLS certificate " + pair->description());
+    if (pair->expired())
+        log.write("quillo-server: WARNING: that TLS certificate has expired");
+    if (const auto warning = tls->keyFileWarning())
+        log.write("quillo-server: WARNING: " + *warning);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     // Blocked before any thread starts, so that every thread inherits the
-    // mask and only sigwait below receives the stop signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // mask and only sigwait below receives the stop and reload signals.
+    sigset_t handledSignals;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     Options options;
@@ -132,6 +165,21 @@ int main(int argc, char **argv)
         pass = loadPass(options);
     } catch (const UsageError &e) {
         return fail(kUsage, e.what());
+    }
+
+    std::unique_ptr<TlsCredentials> tls;
+    if (options.tlsCert) {
+        try {
+            tls = std::make_unique<TlsCredentials>(*options.tlsCert, *options.tlsKey);
+        } catch (const TlsError &e) {
+            return fail(kCannotUseTls, e.what());
+        }
+        std::fprintf(stderr, "quillo-server: serving https with the certificate %s\n",
+                     tls->current()->description().c_str());
+        if (tls->current()->expired())
+            std::fprintf(stderr, "quillo-server: WARNING: that TLS certificate has expired\n");
+        if (const auto warning = tls->keyFileWarning())
+            std::fprintf(stderr, "quillo-server: WARNING: %s\n", warning->c_str());
     }
 
     ListenSocket socket;
@@ -168,7 +216,7 @@ int main(int argc, char **argv)
 
     HttpDaemon daemon(*store, ServiceSettings{pass, options.timestamps},
                       DaemonSettings{options.threads, options.maxConnections, options.maxPerAddress,
-                                     options.idleTimeoutSeconds},
+                                     options.idleTimeoutSeconds, tls.get()},
                       log);
     try {
         daemon.start(socket.fd);
@@ -179,7 +227,12 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (;;) {
+        sigwait(&handledSignals, &signal);
+        if (signal != SIGHUP)
+            break;
+        reloadTls(tls.get(), log);
+    }
     log.write(signal == SIGINT ? "quillo-server: stopping on SIGINT" : "quillo-server: stopping on SIGTERM");
     daemon.stop(std::chrono::seconds(3));
     feed.reset();

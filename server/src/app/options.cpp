@@ -83,6 +83,11 @@ Options parseOptions(int argc, char **argv)
             options.migrateTo = std::string(takeValue());
         } else if (arg == "--pass-file") {
             options.passFile = std::string(takeValue());
+        } else if (arg == "--tls-cert" || arg == "--tls-key") {
+            const auto file = takeValue();
+            if (file.empty())
+                throw UsageError(std::string(arg) + " needs a file");
+            (arg == "--tls-cert" ? options.tlsCert : options.tlsKey) = std::string(file);
         } else if (arg == "--threads") {
             options.threads = parseCount(arg, takeValue(), 1, 256);
         } else if (arg == "--max-connections") {
@@ -114,6 +119,8 @@ Options parseOptions(int argc, char **argv)
         throw UsageError("--migrate-to copies the data folder into a database; it does not go with --database");
     if (!options.database.empty() && options.backupFile)
         throw UsageError("--backup copies the data folder's database; back up PostgreSQL with pg_dump");
+    if (options.tlsCert.has_value() != options.tlsKey.has_value())
+        throw UsageError("--tls-cert and --tls-key go together: give both, or neither for plain http");
     if (options.threads == 0)
         options.threads = std::max(1u, std::thread::hardware_concurrency());
     return options;
@@ -140,6 +147,12 @@ std::string helpText()
            "  --migrate-to CONNINFO  copy the data folder's rooms and lines into an empty\n"
            "                         PostgreSQL database, check the count, and exit\n"
            "  --pass-file FILE       read the room-creation pass from the first line of FILE\n"
+           "  --tls-cert FILE        serve https: the certificate (PEM), followed by any\n"
+           "                         intermediate certificates; needs --tls-key\n"
+           "  --tls-key FILE         the certificate's private key (PEM, not encrypted); keep\n"
+           "                         it readable by its owner only. TLS 1.2 and 1.3 only.\n"
+           "                         SIGHUP reads both files again: a renewed certificate\n"
+           "                         serves new connections, open ones keep theirs.\n"
            "  --timestamps           prefix each said line with the local time as \"[HH:MM] \"\n"
            "  --threads N            worker threads (default: one per processor)\n"
            "  --max-connections N    open connections at most (default 1000)\n"
@@ -159,13 +172,14 @@ std::string helpText()
            "The room-creation pass comes from --pass-file, else from the environment\n"
            "variable QUILLO_NEWROOM_PASS, else it is \"vasko\", the client's default.\n"
            "Each request is logged on standard error (the pass masked). SIGINT or SIGTERM\n"
-           "stops the server cleanly.\n"
+           "stops the server cleanly; SIGHUP reloads the TLS certificate and key.\n"
            "\n"
            "Exit status: 0 after a clean stop (or a finished export or backup), 2 for a\n"
            "wrong command line or pass setting, 3 when the address cannot be listened on,\n"
            "4 when the data folder or database cannot be used (or the backup cannot be\n"
-           "written), 5 when the room to export does not exist, 6 when a migration found\n"
-           "the target database not empty or the copy incomplete.\n";
+           "written) or the TLS certificate or key is missing, unreadable or mismatched,\n"
+           "5 when the room to export does not exist, 6 when a migration found the target\n"
+           "database not empty or the copy incomplete.\n";
 }
 
 std::filesystem::path defaultDataFolder()

@@ -34,6 +34,8 @@ struct Options {
     std::size_t transcriptWindow = 262144; // 0: the whole history
     std::optional<std::string> exportRoom;             // write this room's history and exit
     std::optional<std::filesystem::path> backupFile;   // copy the database there and exit
+    std::optional<std::filesystem::path> tlsCert;      // serve https with this certificate chain (PEM)
+    std::optional<std::filesystem::path> tlsKey;       // and this private key (PEM)
     bool help = false;
 };
 

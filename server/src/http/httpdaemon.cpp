@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace quillo::server {
 
@@ -94,6 +95,49 @@ Response text503()
 void releaseOwner(void *owner)
 {
     delete static_cast<std::shared_ptr<const void> *>(owner);
+}
+
+// One TLS connection's certificate and key. GnuTLS keeps only pointers to
+// what the handshake was given, so the pair stays alive here until the
+// connection closes, however many reloads happen meanwhile.
+struct TlsConnection {
+    const TlsCredentials *credentials = nullptr;
+    std::shared_ptr<const TlsKeyPair> pair;
+};
+
+void onConnection(void *tls, MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const auto *credentials = static_cast<const TlsCredentials *>(tls);
+        *socketContext = new TlsConnection{credentials, nullptr};
+        // The library makes the session before this call and shakes hands
+        // after it, and offers no option for tickets itself.
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        if (info && info->tls_session)
+            gnutls_session_ticket_enable_server(static_cast<gnutls_session_t>(info->tls_session),
+                                                credentials->ticketKey());
+    } else {
+        delete static_cast<TlsConnection *>(*socketContext);
+        *socketContext = nullptr;
+    }
+}
+
+// GnuTLS asks for the certificate during each handshake. The library sets
+// every TLS session's pointer to its connection.
+int certificateForHandshake(gnutls_session_t session, const gnutls_datum_t *, int, const gnutls_pk_algorithm_t *,
+                            int, gnutls_pcert_st **chain, unsigned int *chainLength, gnutls_privkey_t *key)
+{
+    auto *connection = static_cast<MHD_Connection *>(gnutls_session_get_ptr(session));
+    const MHD_ConnectionInfo *info =
+        connection ? MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT) : nullptr;
+    auto *tls = info ? static_cast<TlsConnection *>(info->socket_context) : nullptr;
+    if (!tls)
+        return -1;
+    tls->pair = tls->credentials->current();
+    *chain = tls->pair->chain();
+    *chainLength = tls->pair->chainLength();
+    *key = tls->pair->key();
+    return 0;
 }
 
 } // namespace
@@ -289,7 +333,7 @@ void HttpDaemon::start(int listenFd)
     if (bound.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
 
-    MHD_OptionItem options[] = {
+    std::vector<MHD_OptionItem> options{
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), &log_},
         {MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, settings_.maxConnections, nullptr},
@@ -298,11 +342,25 @@ void HttpDaemon::start(int listenFd)
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::onRequestLine), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::onCompleted), this},
-        {settings_.threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, settings_.threads, nullptr},
-        {MHD_OPTION_END, 0, nullptr},
     };
+    if (settings_.threads > 1)
+        options.push_back({MHD_OPTION_THREAD_POOL_SIZE, settings_.threads, nullptr});
+    if (settings_.tls) {
+        // A certificate given in memory could not be replaced while the
+        // daemon runs; one given per handshake can.
+        if (MHD_is_feature_supported(MHD_FEATURE_HTTPS_CERT_CALLBACK) != MHD_YES) {
+            ::close(listenFd);
+            throw ListenError("this libmicrohttpd cannot serve TLS with a certificate chosen per connection");
+        }
+        flags |= MHD_USE_TLS;
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)});
+        options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void *>(&certificateForHandshake)});
+        options.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection),
+                           const_cast<TlsCredentials *>(settings_.tls)});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_ARRAY,
-                               options, MHD_OPTION_END);
+                               options.data(), MHD_OPTION_END);
     if (!daemon_) {
         ::close(listenFd);
         throw ListenError("the HTTP server could not start");

@@ -4,6 +4,7 @@
 #include "http/handler.h"
 #include "app/logwriter.h"
 #include "store/saywriter.h"
+#include "http/tlscredentials.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,9 @@ struct DaemonSettings {
     unsigned maxConnections = 1000;
     unsigned maxPerAddress = 100;
     unsigned idleTimeoutSeconds = 15;
+    // Serves https with these when set (borrowed: must outlive the daemon);
+    // each new connection takes the pair current at its handshake.
+    const TlsCredentials *tls = nullptr;
 };
 
 // Requests larger than about this many bytes (request line and headers)

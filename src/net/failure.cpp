@@ -1,0 +1,86 @@
+#include "net/failure.h"
+
+namespace quillo::net {
+namespace {
+
+std::string sizeText(qint64 bytes)
+{
+    constexpr qint64 KiB = 1024;
+    constexpr qint64 MiB = 1024 * KiB;
+    if (bytes >= MiB && bytes % MiB == 0)
+        return std::to_string(bytes / MiB) + " MiB";
+    if (bytes >= KiB && bytes % KiB == 0)
+        return std::to_string(bytes / KiB) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string durationText(std::chrono::milliseconds duration)
+{
+    if (duration == std::chrono::seconds(1))
+        return "1 second";
+    return QByteArray::number(double(duration.count()) / 1000.0).toStdString() + " seconds";
+}
+
+// Printable ASCII only: a status phrase comes from the peer.
+std::string printable(const QByteArray &text, qsizetype most = 80)
+{
+    std::string out;
+    for (const char c : text.trimmed().left(most))
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
+std::string withFullStop(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (!text.empty() && text.back() != '.')
+        text += '.';
+    return text;
+}
+
+} // namespace
+
+std::string reasonLine(const Failure &failure)
+{
+    using Cause = Failure::Cause;
+    switch (failure.cause) {
+    case Cause::TotalTime:
+        return "The reply took longer than the " + durationText(failure.duration)
+               + " allowed for a whole transfer.";
+    case Cause::Speed:
+        return "The reply came too slowly: less than " + sizeText(failure.bytes) + " a second for "
+               + durationText(failure.duration) + ".";
+    case Cause::Body:
+        return "The reply is larger than the " + sizeText(failure.bytes) + " allowed.";
+    case Cause::Headers:
+        return "The reply's headers are larger than the " + sizeText(failure.bytes) + " allowed.";
+    case Cause::HeaderLine:
+        return "The reply has a header line longer than the " + sizeText(failure.bytes) + " allowed.";
+    case Cause::Redirects:
+        return "The server redirected the request more than " + std::to_string(failure.count) + " times.";
+    case Cause::Status: {
+        std::string status = std::to_string(failure.status);
+        if (const std::string phrase = printable(failure.statusReason); !phrase.empty())
+            status += ' ' + phrase;
+        return "The server answered with an error: HTTP " + status + ".";
+    }
+    case Cause::UnaskedNotModified:
+        return "The server answered \"not modified\" (HTTP 304) to a request that asked for no comparison.";
+    case Cause::UntrustedCertificate:
+        return withFullStop("The server's certificate is not trusted: " + failure.detail);
+    case Cause::CertificateHost:
+        return "The server's certificate is for another host name.";
+    case Cause::CertificateExpired:
+        return "The server's certificate has expired.";
+    case Cause::Downgrade:
+        return "The server redirected a secure (https) request to plain http, which is refused.";
+    case Cause::UnreadableCaFile:
+        return "The certificate authority file in the CAFile setting cannot be read: " + failure.detail + ".";
+    case Cause::System:
+        break;
+    }
+    return withFullStop(failure.detail.empty() ? std::string("The transfer failed") : failure.detail);
+}
+
+} // namespace quillo::net

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <chrono>
+#include <string>
+
+namespace quillo::net {
+
+// Why a transfer failed, with the figures a person needs to tell one cause
+// from another: a dead server, a server that answered with an error, a peer
+// that crossed one of our bounds, or a certificate we cannot trust.
+struct Failure {
+    enum class Cause {
+        System,               // the system's or libcurl's own text, in `detail`
+        TotalTime,            // `duration`: the whole transfer's allowance
+        Speed,                // `bytes` a second over `duration`
+        Body,                 // `bytes`: the largest body allowed
+        Headers,              // `bytes`: the most header bytes allowed
+        HeaderLine,           // `bytes`: the longest header line allowed
+        Redirects,            // `count`: the most redirects followed
+        Status,               // `status` and `statusReason` as the server sent them
+        UnaskedNotModified,   // a 304 to a request that sent no validator
+        UntrustedCertificate, // `detail`: what the verification said
+        CertificateHost,      // the certificate names other hosts only
+        CertificateExpired,
+        Downgrade,            // a redirect from https to plain http
+        UnreadableCaFile,     // `detail`: the CAFile setting's path
+    };
+
+    Cause cause = Cause::System;
+    std::string detail;
+    qint64 bytes = 0;
+    std::chrono::milliseconds duration{0};
+    long count = 0;
+    long status = 0;
+    QByteArray statusReason;
+};
+
+// The one line that names a failure's reason, shown under the connection
+// error report; every cause's text is built here.
+[[nodiscard]] std::string reasonLine(const Failure &failure);
+
+} // namespace quillo::net

@@ -1,0 +1,103 @@
+"""Two client windows chat over https, checked against a private certificate
+authority that only their CAFile setting trusts.
+
+    https_chat.py --front own    quillo-server serves TLS itself
+    https_chat.py --front nginx  nginx ends TLS in front of a plain quillo-server
+                                 on loopback, as README's "Running for a team" sets up
+
+Run inside an X server of its own (with_xvfb.py). The authority and the
+server's certificate (for 127.0.0.1) are made for the run; nginx is a private
+one, started as the benchmarks start it. Exits with 77 (skipped) when the
+client has no https support: no CAFile setting in the program.
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+from chatsteps import Client, create_room, join_lobby, screenshot, start_server, transcript, two_chat
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+import benchlib  # noqa: E402
+
+SKIPPED = 77
+
+
+def client_speaks_https(program):
+    # The setting that names a private authority comes with https itself.
+    with open(program, "rb") as f:
+        return b"CAFile" in f.read()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--front", choices=("own", "nginx"), required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    if not client_speaks_https(args.client):
+        print("skipped: this client has no https support (it reads no CAFile setting)")
+        return SKIPPED
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    name = f"https_{args.front}"
+
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)  # nginx's workers read the certificate as another user
+        cert, key = benchlib.make_certificates(os.path.join(work, "tls"), "chat")["chat"]
+        ca = os.path.join(work, "tls", "ca.pem")
+        server = nginx = alice = bob = None
+        try:
+            if args.front == "own":
+                server, listening = start_server(args.server, "--data", os.path.join(work, "data"),
+                                                 "--tls-cert", cert, "--tls-key", key)
+                address = "https://" + listening
+            else:
+                server, listening = start_server(args.server, "--data", os.path.join(work, "data"))
+                benchlib.find_tools("nginx")
+                os.makedirs(os.path.join(work, "www"))
+                nginx = benchlib.Nginx(os.path.join(work, "nginx"), os.path.join(work, "www"), tls=(cert, key),
+                                       server=f"""
+        location / {{
+            proxy_pass http://{listening};
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }}""")
+                address = f"https://127.0.0.1:{nginx.port}"
+
+            alice = Client(args.client, os.path.join(work, "alice"), {"CAFile": ca})
+            bob = Client(args.client, os.path.join(work, "bob"), {"CAFile": ca})
+            join_lobby(alice, address)
+            join_lobby(bob, address)
+            two_chat(alice, bob, lambda: transcript(address, "lobby", ca))
+            reply = create_room(alice, "garden", screenshot_to=out / f"{name}.png")
+            assert b"created" in reply, reply
+            lines = transcript(address, "lobby", ca).splitlines()
+            assert [line.split(b"> ", 1)[1] for line in lines] == [b"hello from alice", b"hi alice, bob here"], lines
+        except AssertionError:
+            screenshot(out / f"{name}_failure.png")
+            raise
+        finally:
+            for client in (alice, bob):
+                if client:
+                    client.close()
+            if nginx:
+                nginx.stop()
+            if server:
+                server.terminate()
+                server.wait(timeout=10)
+    print(f"two clients chatted over https ({args.front} TLS); screenshot in", out / f"{name}.png")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (AssertionError, subprocess.CalledProcessError) as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        sys.exit(1)
