@@ -3,14 +3,16 @@
 Builds quillo and quillo-server with cpack, checks their control fields and
 contents, and installs them with dpkg into an empty root; the maintainer
 scripts run outside a chroot with DPKG_ROOT naming that root, as dpkg does for
-such installs. systemd cannot run here, so the installed server is started as
-its unit says: as the unit's user, with the unit's arguments, only on a free
-port instead of 8040. The installed client, run as an ordinary user in an X
-server (xvfb-run), chats with it and creates a room with the pass that the
+such installs. This root has no systemd (systemd_test.py boots one that has),
+so the installed server is started as its unit says: as the unit's user, with
+the unit's arguments, only on a free port instead of 8040. The installed
+client, run as an ordinary user in an X
+server (Xvfb), chats with it and creates a room with the pass that the
 installation generated. An upgrade to a newer version keeps the pass and the
 chat; a purge removes them.
 
-Needs root (dpkg, other users); exits 77 (skipped) otherwise.
+Needs root (dpkg, other users); exits 77 (skipped) otherwise. Its files live
+in a folder of its own under /var/tmp, removed at the end.
 """
 
 import argparse
