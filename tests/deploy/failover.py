@@ -108,6 +108,10 @@ def main():
         assert nginx.get("/newroom.php?" + urllib.parse.urlencode(
             {"pass": secret, "name": "before"}))[0] == 200
         first.get(f"/talk.php?room={ROOM}&text=%3Ctester%3E+tagged")
+        deadline = time.monotonic() + 10
+        while b"<tester> tagged" not in second.get(f"/{ROOM}.txt?random=0")[2]:
+            assert time.monotonic() < deadline, "the other server never showed the line"
+            time.sleep(0.05)
         check_shared_tags(first, second)
 
         stop = threading.Event()
@@ -145,7 +149,7 @@ def main():
               f"(one sayer pauses {PAUSE * 1000:.0f} ms between says)")
         # No pinning: nginx spread the sayers, who share one address, over
         # both servers, so the kill hit a server in use.
-        served = [s.log_text().count("/talk.php") for s in servers]
+        served = [s.log_text().count("%3Csayer") for s in servers]
         print(f"says served by the killed server: {served[0]}, by the other: {served[1]}")
         assert all(served), f"one server got no says: {served}"
         assert not missing, f"lines answered 200 but not stored: {missing[:5]}"
