@@ -25,7 +25,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from readme_nginx import Nginx, check_no_pass_logged, readme_config  # noqa: E402
+from readme_nginx import Nginx, check_no_pass_logged, nginx_program, readme_config  # noqa: E402
 from servers import Server  # noqa: E402
 
 SAYERS = 4
@@ -88,7 +88,7 @@ def main():
     if os.environ.get("QUILLO_TEST_PG_SKIP"):
         print("skipped:", os.environ["QUILLO_TEST_PG_SKIP"])
         return 77
-    if not shutil.which("nginx"):
+    if not nginx_program():
         print("skipped: nginx is not installed (scripts/install-deps.sh test installs it)")
         return 77
     database = os.environ["QUILLO_TEST_DATABASE"]

@@ -12,12 +12,19 @@ import http.client
 import os
 import pathlib
 import re
+import shutil
 import socket
 import subprocess
 import time
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 START_TIMEOUT = 30.0
+
+
+def nginx_program():
+    """nginx's path, also for a user whose PATH lacks /usr/sbin; None without one."""
+    found = shutil.which("nginx") or "/usr/sbin/nginx"
+    return found if os.access(found, os.X_OK) else None
 
 
 def readme_config(heading):
@@ -81,7 +88,7 @@ class Nginx:
         self.socket = self.folder / "nginx.sock"
         conf = self.folder / "nginx.conf"
         conf.write_text(rendered(config, self.folder, upstream_ports))
-        self.process = subprocess.Popen(["nginx", "-p", str(self.folder), "-c", str(conf)],
+        self.process = subprocess.Popen([nginx_program(), "-p", str(self.folder), "-c", str(conf)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + START_TIMEOUT
         while not self.socket.exists():

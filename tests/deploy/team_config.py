@@ -14,7 +14,7 @@ import tempfile
 import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from readme_nginx import Nginx, check_no_pass_logged, readme_config  # noqa: E402
+from readme_nginx import Nginx, check_no_pass_logged, nginx_program, readme_config  # noqa: E402
 from servers import Server  # noqa: E402
 
 
@@ -27,7 +27,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     args = parser.parse_args()
-    if not shutil.which("nginx"):
+    if not nginx_program():
         print("skipped: nginx is not installed (scripts/install-deps.sh test installs it)")
         return 77
 
