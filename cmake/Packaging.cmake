@@ -111,9 +111,12 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${quillo_packaging}/debian/postrm)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION
 "chat server for the Quillo client
-quillo-server serves chat rooms and their transcripts over HTTP and keeps
-them in an SQLite database. The package runs it as a hardened system
-service under its own user, listening on 127.0.0.1:8040, with a random
-room-creation pass in /etc/quillo-server/pass.")
+quillo-server serves chat rooms and their transcripts over HTTP. It keeps
+them in an SQLite database in its data folder, or in a PostgreSQL database
+that several servers can share behind a load balancer. The package runs it
+as a hardened system service under its own user, listening on
+127.0.0.1:8040, with its data in /var/lib/quillo-server and a random
+room-creation pass in /etc/quillo-server/pass; quillo-server(1) shows how
+to move the service to PostgreSQL.")
 
 include(CPack)

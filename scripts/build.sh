@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/ (or $QUILLO_BUILD_DIR).
 # Arguments go to CMake's configure step and override the defaults
-# (scripts/run.sh builds without the tests and benchmarks). Prints what it compiles and links, every warning and
-# error, and nothing at all when everything is up to date.
+# (scripts/run.sh builds without the tests and benchmarks), except
+# "--target NAME", which builds only NAME (repeatable; the sanitizer and fuzz
+# scripts build their own folders this way). Prints what it compiles and
+# links, every warning and error, and nothing at all when everything is up to
+# date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +15,16 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-args+=("$@")
+targets=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --target ] && [ $# -ge 2 ]; then
+    targets+=(--target "$2")
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
 
 # Configure only when the build folder is new or the settings changed; the
 # build itself configures again when a CMakeLists.txt changed.
@@ -30,7 +42,7 @@ fi
 # Lines that every build prints, with or without work to do.
 routine='^\[ *[0-9]+%\] (Built target|Automatic MOC and UIC for target)|^Consolidate compiler generated dependencies|^-- '
 set +e
-cmake --build "$build" --parallel "$(nproc)" 2>&1 | tee "$build/build.log" | grep --line-buffered -Ev "$routine"
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}" 2>&1 | tee "$build/build.log" | grep --line-buffered -Ev "$routine"
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then

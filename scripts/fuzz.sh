@@ -21,14 +21,8 @@ fi
 
 bash scripts/install-deps.sh fuzz
 build=build-fuzz
-export CCACHE_BASEDIR=$PWD
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUILLO_FUZZ=ON -DBUILD_TESTING=OFF -DQUILLO_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
-fi
-nice -n 19 cmake --build "$build" --parallel 2 --target "$target" >/dev/null
+QUILLO_BUILD_DIR=$build nice -n 19 bash scripts/build.sh -DCMAKE_CXX_COMPILER=clang++ -DQUILLO_FUZZ=ON \
+  -DBUILD_TESTING=OFF -DQUILLO_BUILD_BENCHMARKS=OFF --target "$target"
 
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target

@@ -9,6 +9,7 @@
 #   bench     run the benchmarks: nginx and wrk as references
 #   package   build the Debian packages and check them with lintian
 #   fuzz      build with clang's fuzzer and sanitizer runtimes
+#   deploy    boot the packages under systemd in a container, run servers behind nginx
 # To add packages for a purpose, extend its list; a new purpose is one more
 # list and one more line in the case below.
 set -euo pipefail
@@ -20,7 +21,7 @@ build=(
   libmicrohttpd-dev libgnutls28-dev libsqlite3-dev zlib1g-dev libpq-dev
   curl
 )
-headless=(xvfb xauth)
+headless=(xvfb python3)
 test=(
   "${build[@]}" "${headless[@]}"
   libgtest-dev libbenchmark-dev
@@ -28,12 +29,16 @@ test=(
   file desktop-file-utils appstream systemd
   postgresql
   openssl tinyproxy
+  systemd-container debootstrap
 )
-bench=("${build[@]}" wrk python3 openssl)
-# Any nginx will do; a machine that has one keeps it. The tests start one as
-# a real gateway, and as a TLS front for the https end-to-end test.
-[ -x /usr/sbin/nginx ] || { bench+=(nginx-light); test+=(nginx-light); }
+# Any nginx will do; a machine that has one keeps it. The https end-to-end
+# and deployment tests put one in front of the server, as the benchmarks do.
+nginx=()
+[ -x /usr/sbin/nginx ] || nginx=(nginx-light)
+test+=("${nginx[@]}")
+bench=("${build[@]}" wrk python3 openssl "${nginx[@]}")
 package=("${build[@]}" file lintian desktop-file-utils appstream systemd)
+deploy=("${package[@]}" systemd-container debootstrap postgresql python3 openssl "${nginx[@]}")
 fuzz=("${build[@]}" clang libclang-rt-14-dev)
 
 wanted=()
@@ -45,10 +50,33 @@ for purpose in "${@:-build}"; do
     bench) wanted+=("${bench[@]}") ;;
     package) wanted+=("${package[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
-    *) echo "install-deps.sh: unknown purpose \"$purpose\" (build, headless, test, bench, package, fuzz)" >&2
+    deploy) wanted+=("${deploy[@]}") ;;
+    *) echo "install-deps.sh: unknown purpose \"$purpose\" (build, headless, test, bench, package, fuzz, deploy)" >&2
        exit 2 ;;
   esac
 done
+
+# Services that these packages bring, which the tests and benchmarks start
+# as private copies of their own: none of them may start while it installs,
+# nor at boot afterwards.
+declare -A service_of=([nginx-light]=nginx [postgresql]=postgresql [tinyproxy]=tinyproxy)
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+disable_service() {
+  # Both ways a Debian machine starts a service at boot: systemd's links and
+  # the SysV runlevel links.
+  $sudo deb-systemd-helper disable "$1.service" >/dev/null 2>&1 || true
+  $sudo update-rc.d "$1" disable >/dev/null 2>&1 || true
+}
+
+# A PostgreSQL that these scripts installed earlier (they leave this file)
+# and that an older version left enabled at boot is disabled now.
+no_main_cluster=/etc/postgresql-common/createcluster.d/quillo-no-main-cluster.conf
+if [ -f "$no_main_cluster" ] && ls /etc/rc[2-5].d/S*postgresql >/dev/null 2>&1; then
+  disable_service postgresql
+fi
 
 missing=()
 for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
@@ -56,25 +84,18 @@ for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-
-# nginx and tinyproxy are only references and test peers, each started
-# privately. Debian's packages start them at once and at every boot (nginx
-# with a default site on port 80 of every address, tinyproxy on port 8888):
-# keep them from starting while they install, then disable them as services.
 services=()
-case " ${missing[*]} " in *" nginx-light "*) services+=(nginx) ;; esac
-case " ${missing[*]} " in *" tinyproxy "*) services+=(tinyproxy) ;; esac
-installs_nginx=0
-case " ${services[*]} " in *" nginx "*) installs_nginx=1 ;; esac
+for p in "${missing[@]}"; do
+  [ -n "${service_of[$p]:-}" ] && services+=("${service_of[$p]}")
+done
+
 policy=/usr/sbin/policy-rc.d
 created_policy=0
 remove_policy() { if [ $created_policy -eq 1 ]; then $sudo rm -f "$policy"; fi; }
 trap remove_policy EXIT
 trap 'exit 130' INT TERM HUP
 if [ ${#services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\n# Left by quillo scripts/install-deps.sh while it installs services.\nexit 101\n' |
+  printf '#!/bin/sh\n# Left by quillo scripts/install-deps.sh while it installs %s.\nexit 101\n' "${services[*]}" |
     $sudo tee "$policy" >/dev/null
   $sudo chmod +x "$policy"
   created_policy=1
@@ -84,27 +105,18 @@ fi
 # keep Debian's package from creating (and starting) a system cluster.
 case " ${missing[*]} " in
   *" postgresql "*)
-    $sudo mkdir -p /etc/postgresql-common/createcluster.d
-    echo 'create_main_cluster = false' |
-      $sudo tee /etc/postgresql-common/createcluster.d/quillo-no-main-cluster.conf >/dev/null ;;
+    $sudo mkdir -p "$(dirname "$no_main_cluster")"
+    echo 'create_main_cluster = false' | $sudo tee "$no_main_cluster" >/dev/null ;;
 esac
 
 echo "Installing: ${missing[*]}" >&2
 $sudo apt-get update
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 
-if [ $installs_nginx -eq 1 ]; then
-  $sudo update-rc.d nginx disable >/dev/null 2>&1 || true
-  # update-rc.d only keeps it from starting at boot; one that started anyway
-  # (a policy-rc.d that allowed it) is stopped.
-  if [ -r /run/nginx.pid ]; then
-    $sudo invoke-rc.d --force nginx stop >/dev/null 2>&1 || $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true
-  fi
-  echo "nginx is installed for the benchmarks only: disabled as a service, not running." >&2
-fi
-case " ${services[*]} " in
-  *" tinyproxy "*)
-    $sudo update-rc.d tinyproxy disable >/dev/null 2>&1 || true
-    $sudo systemctl disable --now tinyproxy >/dev/null 2>&1 || true
-    echo "tinyproxy is installed for the tests only: disabled as a service." >&2 ;;
-esac
+for service in "${services[@]}"; do
+  disable_service "$service"
+  # Disabling only keeps it from starting at boot; one that started anyway (a
+  # policy-rc.d that allowed it) is stopped.
+  $sudo invoke-rc.d --force "$service" stop >/dev/null 2>&1 || true
+  echo "$service is installed for the tests and benchmarks only, which start private copies: disabled as a service, not running." >&2
+done

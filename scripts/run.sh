@@ -53,8 +53,9 @@ fi
 if [ $headless -eq 0 ]; then
   setsid build/bin/quillo &
 else
-  echo "No display: running the client in a virtual X server (xvfb-run)." >&2
-  setsid xvfb-run -a build/bin/quillo &
+  echo "No display: running the client in a virtual X server (Xvfb)." >&2
+  # Xvfb picks a free display itself; its cookie folder goes when it stops.
+  setsid python3 tests/e2e/with_xvfb.py build/bin/quillo &
 fi
 client_pid=$!
 status=0

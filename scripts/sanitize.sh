@@ -17,12 +17,10 @@ shift
 
 bash scripts/install-deps.sh test
 build=build-$kind
-export CCACHE_BASEDIR=$PWD
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D$option=ON \
-  -DQUILLO_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
-nice -n 19 cmake --build "$build" --parallel 2 --target "${targets[@]}"
+target_args=()
+[ "${targets[*]}" = all ] || for target in "${targets[@]}"; do target_args+=(--target "$target"); done
+QUILLO_BUILD_DIR=$build nice -n 19 bash scripts/build.sh -D$option=ON -DQUILLO_BUILD_BENCHMARKS=OFF \
+  "${target_args[@]}"
 
 suppressions=$PWD/scripts/sanitizers
 # Reports go to files, one per process, so that a report from a program a

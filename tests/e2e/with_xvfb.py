@@ -6,21 +6,24 @@ Xvfb picks a free display itself (-displayfd) and reports it once it accepts
 clients, so runs in parallel, in other build folders or by other users, never
 share or race for a display number, as picking the number beforehand does
 (xvfb-run -a looks for a free lock file first and then starts the server).
-The display takes a fresh cookie (or, with --ac, lets in every local client,
-for programs run as another user) and no TCP. The command's exit status is
-returned; the X server stops with it.
+The display takes a fresh cookie, written before the server starts (or, with
+--ac, lets in every local client, for programs run as another user), and no
+TCP. The command's exit status is returned; the X server stops with it, and
+its folder in /tmp goes also on Ctrl-C, SIGTERM and SIGHUP.
 """
 
 import os
 import secrets
 import selectors
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 
 DEFAULT_SCREEN = "1280x1024x24"
 START_TIMEOUT = 30.0
+FAMILY_WILD = 0xFFFF
 
 
 def read_display(fd, server):
@@ -38,25 +41,39 @@ def read_display(fd, server):
     return int(text)
 
 
+def wildcard_entry(cookie):
+    """An X authority entry for any host and any display number, so the file
+    is complete before Xvfb has picked its display (each field: a 16-bit
+    big-endian length, then the bytes)."""
+    def field(data):
+        return struct.pack(">H", len(data)) + data
+    return (struct.pack(">H", FAMILY_WILD) + field(b"") + field(b"")
+            + field(b"MIT-MAGIC-COOKIE-1") + field(cookie))
+
+
 def main(screen, open_to_all, command):
-    # ctest ends a test that runs too long with SIGTERM: stop the X server too.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    # ctest ends a test that runs too long with SIGTERM, a closed terminal
+    # sends SIGHUP: stop the X server and remove the cookie's folder then too
+    # (Ctrl-C does so through KeyboardInterrupt).
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, _frame: sys.exit(128 + number))
     with tempfile.TemporaryDirectory(prefix="quillo-xvfb-") as folder:
         authority = os.path.join(folder, "Xauthority")
-        cookie = secrets.token_hex(16)
-        open(authority, "wb").close()
-        # The server takes every cookie in its file whatever display it names;
-        # the entry for the real display is added once the number is known.
-        subprocess.run(["xauth", "-q", "-f", authority, "add", ":0", ".", cookie], check=True)
+        cookie = secrets.token_bytes(16)
+        with open(authority, "wb") as file:
+            file.write(wildcard_entry(cookie))
         ready_read, ready_write = os.pipe()
+        # -noreset: by default the server resets whenever its last client
+        # leaves, and refuses connections meanwhile; a test that polls with
+        # short-lived xdotool calls while a slow client (a sanitizer build)
+        # starts would make that client fail to connect.
         server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(ready_write), "-screen", "0", screen,
+            ["Xvfb", "-displayfd", str(ready_write), "-screen", "0", screen, "-noreset",
              "-nolisten", "tcp", "-auth", authority, *(["-ac"] if open_to_all else [])],
             pass_fds=(ready_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(ready_write)
         try:
             display = f":{read_display(ready_read, server)}"
-            subprocess.run(["xauth", "-q", "-f", authority, "add", display, ".", cookie], check=True)
             env = dict(os.environ, DISPLAY=display, XAUTHORITY=authority)
             return subprocess.run(command, env=env).returncode
         finally:

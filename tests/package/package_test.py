@@ -3,14 +3,16 @@
 Builds quillo and quillo-server with cpack, checks their control fields and
 contents, and installs them with dpkg into an empty root; the maintainer
 scripts run outside a chroot with DPKG_ROOT naming that root, as dpkg does for
-such installs. systemd cannot run here, so the installed server is started as
-its unit says: as the unit's user, with the unit's arguments, only on a free
-port instead of 8040. The installed client, run as an ordinary user in an X
-server (xvfb-run), chats with it and creates a room with the pass that the
+such installs. This root has no systemd (systemd_test.py boots one that has),
+so the installed server is started as its unit says: as the unit's user, with
+the unit's arguments, only on a free port instead of 8040. The installed
+client, run as an ordinary user in an X
+server (Xvfb), chats with it and creates a room with the pass that the
 installation generated. An upgrade to a newer version keeps the pass and the
 chat; a purge removes them.
 
-Needs root (dpkg, other users); exits 77 (skipped) otherwise.
+Needs root (dpkg, other users); exits 77 (skipped) otherwise. Its files live
+in a folder of its own under /var/tmp, removed at the end.
 """
 
 import argparse
@@ -33,6 +35,8 @@ import urllib.request
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from chat_session import (CREATE_NEW, TIMEOUT, Client, join_lobby, say,  # noqa: E402
                           wait_for, xdotool)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from debs import build_packages  # noqa: E402
 
 SKIPPED = 77
 UNIT = "usr/lib/systemd/system/quillo-server.service"
@@ -348,6 +352,17 @@ def upgraded(deb, folder):
     return output
 
 
+def save_screenshot(out, build):
+    """The screen at a failure, in the build folder, owned as that folder is."""
+    out.mkdir(parents=True, exist_ok=True)
+    screenshot = out / "package_failure.png"
+    subprocess.run(["import", "-window", "root", str(screenshot)])
+    owner = os.stat(build)
+    for path in (out, screenshot):
+        if path.exists():
+            os.chown(path, owner.st_uid, owner.st_gid)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the configured and built CMake folder")
@@ -357,18 +372,11 @@ def main():
     if os.geteuid() != 0:
         print("skipped: installing packages into a root and running as other users needs root")
         return SKIPPED
-    out = pathlib.Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-
-    work = pathlib.Path(tempfile.mkdtemp(prefix="quillo-package-"))
+    work = pathlib.Path(tempfile.mkdtemp(prefix="quillo-package-", dir="/var/tmp"))
     os.chmod(work, 0o755)
     server = client = None
     try:
-        debs = work / "debs"
-        run("cpack", "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"),
-            "-B", debs)
-        client_deb, = glob.glob(str(debs / "quillo_*.deb"))
-        server_deb, = glob.glob(str(debs / "quillo-server_*.deb"))
+        client_deb, server_deb = map(str, build_packages(args.build, work / "debs"))
         check_packages(client_deb, server_deb, args.version)
 
         root = work / "root"
@@ -416,7 +424,7 @@ def main():
             assert not os.path.lexists(root / gone), f"{gone} is left after a purge"
     except AssertionError:
         if "DISPLAY" in os.environ:
-            subprocess.run(["import", "-window", "root", str(out / "package_failure.png")])
+            save_screenshot(pathlib.Path(args.out), args.build)
         raise
     finally:
         if client:

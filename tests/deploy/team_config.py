@@ -1,0 +1,87 @@
+"""README's "Running for a team" nginx config in front of one quillo-server:
+room creation works through it, floods get 429, and no log holds the
+room-creation pass, neither the access log nor the error log, also when the
+server is down or the request is refused.
+"""
+
+import argparse
+import pathlib
+import secrets
+import shutil
+import signal
+import sys
+import tempfile
+import urllib.parse
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from readme_nginx import Nginx, check_no_pass_logged, nginx_program, readme_config  # noqa: E402
+from servers import Server  # noqa: E402
+
+
+def newroom(nginx, password, name):
+    query = urllib.parse.urlencode({"pass": password, "name": name})
+    return nginx.get(f"/newroom.php?{query}")[0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    args = parser.parse_args()
+    if not nginx_program():
+        print("skipped: nginx is not installed (scripts/install-deps.sh test installs it)")
+        return 77
+
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="quillo-team-"))
+    server = nginx = None
+    try:
+        secret = "team-" + secrets.token_hex(8)
+        (folder / "pass").write_text(secret + "\n")
+        server = Server(args.server, folder / "server.log",
+                        "--data", str(folder / "data"), "--pass-file", str(folder / "pass"))
+        nginx = Nginx(readme_config("Running for a team"), folder, [server.port])
+
+        assert nginx.get("/rooms.txt?random=1")[2].startswith(b"lobby"), "no room list through nginx"
+        assert newroom(nginx, secret, "garden") == 200
+        assert newroom(nginx, "not-" + secret, "yard") == 403
+        said = "<tester> a line only the path of which is logged"
+        status, _, _ = nginx.get("/talk.php?" + urllib.parse.urlencode({"room": "garden", "text": said}))
+        assert status == 200, status
+
+        # A plain request to the redirecting listener, where there is one,
+        # is logged too.
+        if (folder / "nginx-2.sock").exists():
+            query = urllib.parse.urlencode({"pass": secret, "name": "plain"})
+            status, headers, _ = nginx.get(f"/newroom.php?{query}", socket_name="nginx-2.sock")
+            assert status == 301 and headers["Location"].startswith("https://"), (status, headers)
+
+        # Room creations that nginx itself fails: the server gone (502), and
+        # past the rate limit (429). nginx reports both in its error log,
+        # quoting the request line.
+        server.stop()
+        statuses = [newroom(nginx, secret, f"room{n}") for n in range(4)]
+        assert 502 in statuses and 429 in statuses, statuses
+        status, _, _ = nginx.get("/talk.php?" + urllib.parse.urlencode({"room": "garden", "text": said}))
+        assert status == 502, status
+        assert "connect() failed" in nginx.log("quillo-error.log"), "the error log is not written"
+
+        check_no_pass_logged(nginx, secret, ("the server's log", server.log_text()))
+        assert "text=" not in nginx.log("quillo-access.log"), "the access log shows said lines"
+        print("README's team config: rooms created, floods refused, no pass in",
+              ", ".join(sorted(p.name for p in folder.glob("*.log"))))
+        return 0
+    finally:
+        if nginx:
+            nginx.stop()
+        if server:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    # ctest ends a test that runs too long with SIGTERM: clean up then too.
+    signal.signal(signal.SIGTERM, lambda number, _frame: sys.exit(128 + number))
+    try:
+        sys.exit(main())
+    except AssertionError as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        sys.exit(1)
