@@ -24,7 +24,7 @@ CACHE = pathlib.Path(os.environ.get("QUILLO_TEST_ROOT_CACHE", "/var/cache/quillo
 PACKAGES = sorted({
     "systemd", "systemd-sysv", "dbus", "postgresql",
     "libmicrohttpd12", "libsqlite3-0", "zlib1g", "libpq5", "passwd",
-    "libcurl4", "libqt6widgets6", "qt6-qpa-plugins",
+    "libcurl4", "libqt6widgets6", "qt6-qpa-plugins", "ca-certificates",
 })
 
 
