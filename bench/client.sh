@@ -9,7 +9,8 @@
 #     proportional and private memory from /proc/PID/smaps_rollup;
 #   - the worst case of the transcript view's layout (bench/ui/bench_layout):
 #     the time to show, and the peak resident memory, of a 64 MiB transcript
-#     of one line, of 100-byte lines and of 64 KiB lines, each in a fresh
+#     of one line, of 100-byte lines, of 16 KiB lines (the longest the view
+#     shows whole) and of 64 KiB lines, each in a fresh
 #     process, next to the same transfer plus a bare QPlainTextEdit given the
 #     same text. A bare run that has not shown the text after 30 s (or grows
 #     past 3 GiB) is stopped, and its row says so.
@@ -152,7 +153,7 @@ fi
 
 if wants layout; then
 # Layout: 64 MiB, the most a transfer takes, in three shapes.
-printf 'oneline\r\nshort\r\nlong\r\n' >"$work/www/rooms.txt"
+printf 'oneline\r\nshort\r\nwhole\r\nlong\r\n' >"$work/www/rooms.txt"
 python3 - "$work/www" <<'PY'
 import os, sys
 size = 64 << 20
@@ -162,6 +163,8 @@ with open(os.path.join(www, "oneline.txt"), "wb") as f:
 line = b"<Guest1> " + b"a" * 89 + b"\r\n"
 with open(os.path.join(www, "short.txt"), "wb") as f:
     f.write(line * (size // len(line)) + b"b" * (size % len(line)))
+with open(os.path.join(www, "whole.txt"), "wb") as f:
+    f.write((b"w" * (16384 - 2) + b"\r\n") * (size // 16384))
 with open(os.path.join(www, "long.txt"), "wb") as f:
     f.write((b"y" * (65536 - 2) + b"\r\n") * (size // 65536))
 PY
@@ -173,7 +176,7 @@ layout_runs() {
   done
 }
 median_of() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-for room in oneline short long; do
+for room in oneline short whole long; do
   layout_runs client "$room" "$layout_trials" >"$work/layout-client-$room"
   bare_runs=$layout_trials
   # A view that lays out one line of 64 MiB does not finish: one run shows it.
@@ -197,6 +200,8 @@ layout_row oneline "show 64 MiB, one line (floor: bare QPlainTextEdit)" 1 ms
 layout_row oneline "show 64 MiB, one line: peak resident" 2 MiB
 layout_row short "show 64 MiB, 100-byte lines" 1 ms
 layout_row short "show 64 MiB, 100-byte lines: peak resident" 2 MiB
+layout_row whole "show 64 MiB, 16 KiB lines" 1 ms
+layout_row whole "show 64 MiB, 16 KiB lines: peak resident" 2 MiB
 layout_row long "show 64 MiB, 64 KiB lines" 1 ms
 layout_row long "show 64 MiB, 64 KiB lines: peak resident" 2 MiB
 fi

@@ -81,8 +81,9 @@ private:
     void fetchTranscript(const QByteArray &url, const QByteArray &server, const QString &path);
     void moveCaretToEnd();
 
-    // The bytes the transcript view shows, so that an unchanged reply is
-    // recognised without converting or laying out the text again.
+    // The transcript the view was loaded from (the view may show a bounded
+    // part of it), so that an unchanged reply is recognised without
+    // converting or laying out the text again.
     QByteArray shownTranscript;
     // Where in `shownTranscript` the view starts: the bytes before it are
     // left out, as the view's bounds ask.

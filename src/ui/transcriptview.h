@@ -6,15 +6,16 @@
 namespace quillo::ui {
 
 // What the transcript view lays out at most. The transfer takes up to 64 MiB,
-// and Qt lays out text far more slowly than it arrives: laying out a single
-// line costs more than its length (one line of 60 MB kept the window busy for
-// good), and a long transcript costs about a second for every 5 to 10 MiB
-// (64 MiB of short lines froze the window for 12 s). The result file always
-// keeps every byte; only the view is bounded.
+// and Qt lays out text far more slowly than it arrives: a single line costs
+// far more than its length (a line of 16 KiB took 0.08 s, one of 64 KiB 0.8 s,
+// one of 60 MB never finished), and a long transcript about a second for
+// every 5 to 10 MiB (64 MiB of short lines froze the window for 12 s). The
+// result file always keeps every byte; only the view is bounded.
 struct ViewBounds {
-    // Ordinary chat lines are far shorter: a line this long is a fault or an
-    // attack, and its head is enough to tell which.
-    qsizetype longestLine = 64 * 1024;
+    // Chat lines are far shorter, and a line said through a chat server
+    // cannot be much longer: a longer one is a fault or an attack, and its
+    // head is enough to tell which.
+    qsizetype longestLine = 16 * 1024;
     // About 80,000 chat lines to scroll back through; older lines stay in
     // the result file.
     qsizetype mostBytes = 8 * 1024 * 1024;
