@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from chat_session import CONNECT, CREATE_NEW, SERVER_BOX, Client, start_server, wait_for, xdotool
+from chatsteps import CONNECT, CREATE_NEW, SERVER_BOX, Client, start_server, wait_for, xdotool
 
 TOLERANCE = 1     # px
 SETTLE = 0.6      # s the geometry must stay the same before it is taken
