@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace quillo::server {
 
@@ -61,6 +62,7 @@ void PgChangeFeed::follow(PGconn *connection)
     // Listening first, then reading: nothing committed in between is missed.
     bool roomsBehind = true;
     bool linesBehind = true;
+    long long announced = std::numeric_limits<long long>::max();
     auto pause = settings_.firstRetry;
     while (true) {
         // Statements read whatever notifications arrive meanwhile into
@@ -74,7 +76,10 @@ void PgChangeFeed::follow(PGconn *connection)
                 long long newest = 0;
                 std::from_chars(payload.data(), payload.data() + payload.size(), newest);
                 // This server's own says were taken in before they were answered.
-                linesBehind = linesBehind || newest > store_.newestLineId();
+                if (newest > store_.newestLineId()) {
+                    announced = linesBehind ? std::max(announced, newest) : newest;
+                    linesBehind = true;
+                }
             }
         }
         try {
@@ -82,8 +87,9 @@ void PgChangeFeed::follow(PGconn *connection)
                 store_.refreshRooms();
             roomsBehind = false;
             if (linesBehind)
-                store_.catchUp();
+                store_.catchUp(announced);
             linesBehind = false;
+            announced = 0;
             pause = settings_.firstRetry;
         } catch (const StoreUnavailable &error) {
             // The store's own connection is not back yet; this one listens on.
