@@ -16,6 +16,11 @@ Each figure stands next to its floor, measured in the same run:
 Every measurement has a warm-up and a fixed number of rounds; the medians are shown.
 The cluster is a throwaway one (scripts/pgcluster.sh) with fsync on, like SQLite's FULL.
 
+Where a say's time goes: each server logs at its stop how many commits of lines it
+made, how many lines and milliseconds each took, and how many waits for the disk
+acknowledged them (a commit is one round trip: one prepared statement); the table
+shows those figures for the whole run of each setup.
+
     python3 bench/server/bench_pg.py --server build/bin/quillo-server
 """
 
@@ -49,7 +54,18 @@ end
 
 def Server(binary, args, env, log_path):
     """quillo-server on a free loopback port."""
-    return benchlib.QuilloServer(binary, args, log_path, env=env)
+    return PgServer(binary, args, log_path, env=env)
+
+
+class PgServer(benchlib.QuilloServer):
+    """A server whose log, once it has stopped, tells how its writer batched."""
+
+    def writer_figures(self):
+        """(lines per commit, ms per commit, lines per wait for the disk) from the log of a stopped server."""
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            match = re.search(r"writer: \d+ commits of \d+ said lines, ([\d.]+) lines and ([\d.]+) ms per commit; "
+                              r"\d+ waits for the disk, ([\d.]+) lines each", f.read())
+        return tuple(float(x) for x in match.groups()) if match else (0.0, 0.0, 0.0)
 
 
 class Nginx(benchlib.Nginx):
@@ -258,6 +274,7 @@ def main():
         rows.append(("1 on SQLite", says([lite.port], args.connections, args.seconds, args.rounds, workdir),
                      polls(args.load_tool, [lite.port], args.connections, args.seconds, args.rounds, workdir)))
         lite.stop()
+        figures = {"1 on SQLite": [lite.writer_figures()]}
 
         one = start("pg-a", ["--database", url])
         fill(one.port, 300)
@@ -270,6 +287,9 @@ def main():
         median, p99, round_trip = visibility(one.port, two.port, args.trials)
         for server in servers:
             server.stop()
+        # The first server ran through both PostgreSQL setups: its figures cover both.
+        figures["1 on PostgreSQL"] = [one.writer_figures()]
+        figures["2 on PostgreSQL"] = [one.writer_figures(), two.writer_figures()]
 
         pg_floor = pgbench_floor(url, env, args.connections, args.seconds, args.rounds, workdir)
         lite_floor = sqlite_floor(workdir, args.seconds, args.rounds)
@@ -282,12 +302,18 @@ def main():
         cores = os.cpu_count()
         print(f"{cores} cores; {args.connections} connections, {args.rounds} rounds of {args.seconds} s after a "
               f"warm-up, medians; Connection: close")
-        print(f"{'setup':<17} {'says/s':>9} {'say floor/s':>12} {'polls/s':>9} {'nginx polls/s':>14} "
-              f"{'polls/nginx':>12}  failed")
+        print(f"{'setup':<17} {'says/s':>9} {'say floor/s':>12} {'says/floor':>11} {'polls/s':>9} "
+              f"{'nginx polls/s':>14} {'polls/nginx':>12}  failed  lines/commit  ms/commit  lines/disk wait")
+        one_server = rows[1][1][0]
         for name, (say_rate, say_bad), ((poll_rate, poll_bad), revalidated) in rows:
             floor = lite_floor[0] if "SQLite" in name else pg_floor[0]
-            print(f"{name:<17} {say_rate:>9.0f} {floor:>12.0f} {poll_rate:>9.0f} {nginx_polls[0][0]:>14.0f} "
-                  f"{poll_rate / nginx_polls[0][0]:>12.2f}  {say_bad + poll_bad}")
+            per = " + ".join(f"{lines:.1f}" for lines, _, _ in figures[name])
+            ms = " + ".join(f"{ms:.2f}" for _, ms, _ in figures[name])
+            waits = " + ".join(f"{w:.1f}" for _, _, w in figures[name])
+            print(f"{name:<17} {say_rate:>9.0f} {floor:>12.0f} {say_rate / floor:>11.2f} {poll_rate:>9.0f} "
+                  f"{nginx_polls[0][0]:>14.0f} {poll_rate / nginx_polls[0][0]:>12.2f}  {say_bad + poll_bad:>6}"
+                  f"  {per:>12}  {ms:>9}  {waits:>15}")
+        print(f"two servers on PostgreSQL / one: {rows[2][1][0] / one_server:.2f}")
         print(f"polls {'revalidated (If-None-Match, 304)' if rows[0][2][1] else 'plain (the server gave no ETag)'}; "
               "say floors: pgbench one-line INSERT commits, SQLite one-line commits in a loop")
         print(f"say on A to first sight on B, {args.trials} says: median {median:.1f} ms, p99 {p99:.1f} ms "

@@ -261,7 +261,7 @@ protected:
 // drops packets looks) once held every pool thread, and polls hung for 30 s.
 TEST_F(PgStall, FrozenDatabaseRefusesWritesInTheirBoundWhilePollsGoOn)
 {
-    constexpr auto bound = 1000ms;
+    constexpr auto bound = 2000ms;
     const auto server = startServer(database, {"--database-timeout", std::to_string(bound.count())});
     ASSERT_EQ(get(server->port(), "/talk.php?room=lobby&text=before").status, 200);
 

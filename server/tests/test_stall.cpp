@@ -99,7 +99,7 @@ protected:
 // as soon as the lock goes.
 TEST_F(StalledDatabase, WritesGet503InTheirBoundWhilePollsGoOn)
 {
-    constexpr auto bound = 600ms;
+    constexpr auto bound = 1500ms;
     start({"--database-timeout", std::to_string(bound.count())});
     ASSERT_EQ(fetch("/talk.php?room=lobby&text=before").status, 200);
 

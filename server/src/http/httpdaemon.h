@@ -69,16 +69,20 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 //                 reply. A transcript whose window is not in memory goes the
 //                 same way to the window loader. Locks taken: ChatStore's
 //                 state lock, shared and briefly, to pick up a published
-//                 transcript or room list;
-//                 the Writer's or the WindowLoader's queue lock, briefly, to
-//                 queue a write or a load.
-//   writer        the Writer's one thread: the only caller that changes the
-//                 database. Waits on the database, each call bounded
-//                 (SQLite's busy timeout; for PostgreSQL the connect,
-//                 statement and settle bounds of PgSettings). Holds
+//                 transcript or room list; the Writer's or the WindowLoader's
+//                 queue lock, briefly, to queue a write or a load.
+//   writer        the Writer's committing thread: the only caller that
+//                 changes the database. Waits on the database, each call
+//                 bounded (SQLite's busy timeout; for PostgreSQL the
+//                 connect, statement and settle bounds of PgSettings). Holds
 //                 ChatStore's write lock across a commit and the matching
 //                 change in memory, and takes the state lock exclusively
-//                 only to publish.
+//                 only to publish; takes the Writer's queue lock briefly.
+//   acknowledger  the Writer's second thread: waits until committed says are
+//                 on disk (PostgreSQL: a flush on a connection of its own,
+//                 bounded as above; SQLite: nothing to wait for), then
+//                 resumes their connections in commit order. Takes no
+//                 ChatStore lock; the Writer's queue lock briefly.
 //   window loader the WindowLoader's one thread: reads a room's window from
 //                 the database on its first request, or after the memory
 //                 budget dropped it, with the same bounds as the writer, under
@@ -90,9 +94,9 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 //   log writer    LogWriter's thread: waits on standard error; the others
 //                 only queue lines for it.
 //
-// Lock order: ChatStore write lock, then ChatStore state lock. The Writer's
-// and the WindowLoader's queue locks and the log's lock are never held while
-// taking another.
+// Lock order: ChatStore write lock, then ChatStore state lock; the Writer's
+// report lock, then the log's. The Writer's and the WindowLoader's queue
+// locks and the log's lock are never held while taking another.
 class HttpDaemon {
 public:
     HttpDaemon(ChatStore &store, ServiceSettings service, DaemonSettings settings, LogWriter &log);

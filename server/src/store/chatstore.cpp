@@ -291,9 +291,11 @@ void ChatStore::publish(const std::vector<Room *> &changed)
         changed[i]->current = std::move(published[i]);
 }
 
-void ChatStore::catchUp()
+void ChatStore::catchUp(long long announced)
 {
     std::lock_guard write(writeMutex_);
+    if (newestLineId_ >= announced)
+        return;
     catchUpLocked();
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -136,7 +137,10 @@ public:
     // For a database that other servers write to as well: takes in every
     // line committed after the newest one held here, in commit order, and
     // any rooms made meanwhile. Throws StoreError.
-    void catchUp();
+    // With `announced`, the newest id a notice named: nothing is read when
+    // that line is held already (this server's own commit, taken in while
+    // the notice travelled), so that the writer is not held up for nothing.
+    void catchUp(long long announced = std::numeric_limits<long long>::max());
     void refreshRooms();
     // The id of the newest line held here (from this server or another).
     [[nodiscard]] long long newestLineId() const { return newestLineId_; }

@@ -64,10 +64,13 @@ void Writer::stop()
     acknowledger_.join();
     if (report_ && commits_ > 0) {
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(committing_).count();
-        char figures[160];
-        std::snprintf(figures, sizeof figures, "%lld commits of %lld said lines, %.1f lines and %.2f ms per commit",
+        char figures[200];
+        std::snprintf(figures, sizeof figures,
+                      "%lld commits of %lld said lines, %.1f lines and %.2f ms per commit; %lld waits for the disk, "
+                      "%.1f lines each",
                       commits_, committedLines_, static_cast<double>(committedLines_) / commits_,
-                      micros / 1000.0 / commits_);
+                      micros / 1000.0 / commits_, diskWaits_,
+                      diskWaits_ > 0 ? static_cast<double>(acknowledged_) / diskWaits_ : 0.0);
         report_(std::string("quillo-server: writer: ") + figures);
     }
 }
@@ -187,6 +190,8 @@ void Writer::acknowledge()
                 return; // stopping, and every committed say told
             told.swap(committed_);
         }
+        ++diskWaits_;
+        acknowledged_ += static_cast<long long>(told.size());
         try {
             store_.awaitDurable();
         } catch (const StoreError &error) {

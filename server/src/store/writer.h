@@ -105,6 +105,8 @@ private:
     long long commits_ = 0;
     long long committedLines_ = 0;
     std::chrono::steady_clock::duration committing_{};
+    long long diskWaits_ = 0; // the acknowledging thread's alone
+    long long acknowledged_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Pending> queue_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace quillo::server {
 
@@ -61,6 +62,7 @@ void PgChangeFeed::follow(PGconn *connection)
     bool linesBehind = true;
     Backoff retry(settings_.firstRetry, settings_.longestRetry);
     std::chrono::milliseconds pause{-1};
+    long long announced = std::numeric_limits<long long>::max();
     while (true) {
         // Statements read whatever notifications arrive meanwhile into
         // libpq's queue, where the socket no longer shows them: empty the
@@ -73,7 +75,10 @@ void PgChangeFeed::follow(PGconn *connection)
                 long long newest = 0;
                 std::from_chars(payload.data(), payload.data() + payload.size(), newest);
                 // This server's own says were taken in before they were answered.
-                linesBehind = linesBehind || newest > store_.newestLineId();
+                if (newest > store_.newestLineId()) {
+                    announced = linesBehind ? std::max(announced, newest) : newest;
+                    linesBehind = true;
+                }
             }
         }
         try {
@@ -81,8 +86,9 @@ void PgChangeFeed::follow(PGconn *connection)
                 store_.refreshRooms();
             roomsBehind = false;
             if (linesBehind)
-                store_.catchUp();
+                store_.catchUp(announced);
             linesBehind = false;
+            announced = 0;
             retry.succeeded();
             pause = std::chrono::milliseconds(-1);
         } catch (const StoreUnavailable &error) {
