@@ -54,6 +54,7 @@ def cached_root(log):
             (partial / "var/lib/apt/lists/partial").mkdir(parents=True)
             for archive in (partial / "var/cache/apt/archives").glob("*.deb"):
                 archive.unlink()
+            os.chmod(partial, 0o755)  # a root folder, not mkdtemp's private one
             os.rename(partial, root)
         finally:
             remove_partial(partial)
