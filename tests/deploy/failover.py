@@ -33,10 +33,6 @@ PAUSE = 0.05            # between one sayer's says
 BEFORE_KILL = 3.0
 AFTER_KILL = 16.0       # three fail_timeout windows of README's config
 ROOM = "lobby"
-# Servers on one database tag a transcript alike once the tag is made from
-# the database's line ids; until then a tag is each server's own, and the
-# check only prints its result. QUILLO_EXPECT_SHARED_TAGS=1 makes it fail.
-TAGS_AGREE_EXPECTED = os.environ.get("QUILLO_EXPECT_SHARED_TAGS", "0") == "1"
 
 
 class Sayer(threading.Thread):
@@ -69,10 +65,7 @@ def check_shared_tags(first, second):
     if status == 304:
         print(f"the other server revalidated the first server's tag {tag}: 304")
         return
-    reason = f"the other server answered {status}, not 304, to the first server's tag {tag}"
-    if TAGS_AGREE_EXPECTED:
-        raise AssertionError(reason)
-    print(f"EXPECTED FAILURE (tags from the database's line ids are not merged yet): {reason}")
+    raise AssertionError(f"the other server answered {status}, not 304, to the first server's tag {tag}")
 
 
 def longest_gap(says, since):
