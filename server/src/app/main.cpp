@@ -197,7 +197,7 @@ int main(int argc, char **argv)
                                      tls.get()},
                       log);
     try {
-        daemon.start(socket.fd);
+        daemon.start(std::move(socket.fd));
     } catch (const ListenError &e) {
         return fail(kCannotListen, e.what());
     }

@@ -158,25 +158,24 @@ ListenSocket openListenSocket(const std::string &host, std::uint16_t port)
 
     int lastError = 0;
     for (const addrinfo *a = found; a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
+        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (fd.get() < 0) {
             lastError = errno;
             continue;
         }
         // Lets a restarted server take its port back at once from the
         // connections of its previous run; never lets two servers share it.
         const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
             lastError = errno;
-            ::close(fd);
             continue;
         }
         sockaddr_storage bound{};
         socklen_t length = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length);
         ListenSocket socket;
-        socket.fd = fd;
+        socket.fd = std::move(fd);
         socket.address = numericAddress(bound, socket.loopback);
         return socket;
     }
@@ -356,8 +355,9 @@ HttpDaemon::~HttpDaemon()
     stop(std::chrono::milliseconds(0));
 }
 
-void HttpDaemon::start(int listenFd)
+void HttpDaemon::start(UniqueFd listenSocket)
 {
+    const int listenFd = listenSocket.get();
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(listenFd, reinterpret_cast<sockaddr *>(&bound), &length);
@@ -382,10 +382,8 @@ void HttpDaemon::start(int listenFd)
     if (settings_.tls) {
         // A certificate given in memory could not be replaced while the
         // daemon runs; one given per handshake can.
-        if (MHD_is_feature_supported(MHD_FEATURE_HTTPS_CERT_CALLBACK) != MHD_YES) {
-            ::close(listenFd);
+        if (MHD_is_feature_supported(MHD_FEATURE_HTTPS_CERT_CALLBACK) != MHD_YES)
             throw ListenError("this libmicrohttpd cannot serve TLS with a certificate chosen per connection");
-        }
         flags |= MHD_USE_TLS;
         options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)});
         options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void *>(&certificateForHandshake)});
@@ -395,10 +393,10 @@ void HttpDaemon::start(int listenFd)
     options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
-    if (!daemon_) {
-        ::close(listenFd);
+    if (!daemon_)
         throw ListenError("the HTTP server could not start");
-    }
+    // The daemon listens on it now; stop() closes it.
+    static_cast<void>(listenSocket.release());
 }
 
 void HttpDaemon::stop(std::chrono::milliseconds drain)
@@ -408,9 +406,9 @@ void HttpDaemon::stop(std::chrono::milliseconds drain)
     // New connections are refused at once, but the library's threads may
     // still look at the quiesced socket: its descriptor may be closed, and
     // so given to another file, only once the daemon has stopped.
-    const MHD_socket listenFd = MHD_quiesce_daemon(daemon_);
-    if (listenFd != MHD_INVALID_SOCKET)
-        ::shutdown(listenFd, SHUT_RDWR);
+    const UniqueFd listenSocket(MHD_quiesce_daemon(daemon_));
+    if (listenSocket.get() >= 0)
+        ::shutdown(listenSocket.get(), SHUT_RDWR);
     const auto deadline = std::chrono::steady_clock::now() + drain;
     while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -425,8 +423,6 @@ void HttpDaemon::stop(std::chrono::milliseconds drain)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-    if (listenFd != MHD_INVALID_SOCKET)
-        ::close(listenFd);
 }
 
 } // namespace quillo::server

@@ -3,6 +3,7 @@
 #include "store/chatstore.h"
 #include "http/handler.h"
 #include "app/logwriter.h"
+#include "base/uniquefd.h"
 #include "http/tlscredentials.h"
 #include "store/windowloader.h"
 #include "store/writer.h"
@@ -24,7 +25,7 @@ public:
 };
 
 struct ListenSocket {
-    int fd = -1;
+    UniqueFd fd;
     std::string address; // "127.0.0.1:8040", "[::1]:8040": numeric, real port
     bool loopback = false;
 };
@@ -104,8 +105,8 @@ public:
     HttpDaemon(const HttpDaemon &) = delete;
     HttpDaemon &operator=(const HttpDaemon &) = delete;
 
-    // Takes over `listenFd`. Throws ListenError.
-    void start(int listenFd);
+    // Takes over the listening socket. Throws ListenError.
+    void start(UniqueFd listenSocket);
     // Stops accepting, lets requests under way finish (at most `drain`),
     // carries out every queued write and sends its reply (at most `drain`
     // more once the writer is done), then closes every connection.

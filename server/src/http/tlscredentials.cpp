@@ -1,5 +1,7 @@
 #include "http/tlscredentials.h"
 
+#include "base/uniquefd.h"
+
 #include <gnutls/x509.h>
 
 #include <fcntl.h>
@@ -25,10 +27,10 @@ std::string readWhole(const std::filesystem::path &file, const char *what)
     const auto failure = [&](const std::string &reason) {
         return TlsError("cannot read the " + std::string(what) + " file " + file.string() + ": " + reason);
     };
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = opened.get();
     if (fd < 0)
         throw failure(std::strerror(errno));
-    const std::unique_ptr<const int, void (*)(const int *)> closer(&fd, [](const int *open) { ::close(*open); });
     std::string bytes;
     char chunk[16384];
     for (;;) {

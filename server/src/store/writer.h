@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/logfn.h"
 #include "store/chatstore.h"
 
 #include <chrono>
@@ -54,7 +55,7 @@ enum class WriteOutcome {
 class Writer {
 public:
     using Done = std::function<void(WriteOutcome)>;
-    using Report = std::function<void(std::string_view)>;
+    using Report = LogFn;
 
     // A write that fails is told to `report` with the database's reason, at
     // most once per `reportEvery` while failures go on; the reports between
