@@ -180,7 +180,7 @@ void TestFailures::toldAsFailures()
     }
 }
 
-// The rules keep a missing transcript's page on show: a 404 is a reply.
+// A missing room's page is still shown: a 404 is a reply like any other.
 void TestFailures::notFoundTranscriptStillShown()
 {
     connectAndJoin();
