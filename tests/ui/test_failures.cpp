@@ -144,6 +144,8 @@ void TestFailures::toldAsFailures()
         QVERIFY2(local->error().isEmpty(), qPrintable(local->error()));
         // The client takes the system's proxy settings, as a browser does.
         qputenv("http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(local->port()).toLatin1());
+        qunsetenv("no_proxy");
+        qunsetenv("NO_PROXY");
         control<QLineEdit>("Edit2")->setText(QStringLiteral("127.0.0.1:%1").arg(unusedPort()));
     } else {
         server->route(request == QLatin1String("list") ? "/rooms.txt"
