@@ -119,7 +119,7 @@ def check_packages(client_deb, server_deb, version):
         check_dependencies_satisfied(fields)
     # From the shared-library scan, plus what it cannot see.
     client_depends, server_depends = client["Depends"], server["Depends"]
-    for library in ("libqt6widgets6", "libcurl4", "libc6", "qt6-qpa-plugins"):
+    for library in ("libqt6widgets6", "libcurl4", "libc6", "qt6-qpa-plugins", "ca-certificates"):
         assert library in client_depends, client_depends
     for library in ("libmicrohttpd12", "libsqlite3-0", "zlib1g", "libc6", "passwd"):
         assert library in server_depends, server_depends

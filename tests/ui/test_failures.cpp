@@ -144,6 +144,8 @@ void TestFailures::toldAsFailures()
         QVERIFY2(local->error().isEmpty(), qPrintable(local->error()));
         // The client takes the system's proxy settings, as a browser does.
         qputenv("http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(local->port()).toLatin1());
+        qunsetenv("no_proxy");
+        qunsetenv("NO_PROXY");
         control<QLineEdit>("Edit2")->setText(QStringLiteral("127.0.0.1:%1").arg(unusedPort()));
     } else {
         server->route(request == QLatin1String("list") ? "/rooms.txt"
@@ -180,7 +182,7 @@ void TestFailures::toldAsFailures()
     }
 }
 
-// The rules keep a missing transcript's page on show: a 404 is a reply.
+// A missing room's page is still shown: a 404 is a reply like any other.
 void TestFailures::notFoundTranscriptStillShown()
 {
     connectAndJoin();

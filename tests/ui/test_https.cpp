@@ -114,7 +114,7 @@ void TestHttps::https()
         plain.setHandler([&secure](const RecordedRequest &request) {
             return Reply::redirect(secure.url() + request.target);
         });
-        // Typed as the rules have it: host and port, plain http.
+        // Typed as a bare host and port, which is plain http.
         address = plain.address();
     }
     form = showMainWindow(address);

@@ -269,7 +269,7 @@ void TestMainWindow::connectFailureKeepsListAndButtons()
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
     QCOMPARE(boxes.seen()[0].icon, QMessageBox::Critical);
-    // The rules' text, then one line with the reason.
+    // The fixed text, then one line with the reason.
     QVERIFY(boxes.seen()[0].text.startsWith(QStringLiteral("Cannot connect to the server!\nProbably you are not "
                                                            "connected to internet or the server is down.\n")));
     QCOMPARE(boxes.seen()[0].text.count(QLatin1Char('\n')), 2);

@@ -93,8 +93,8 @@ void TestScreenshots::connectionErrorReport()
     });
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
     control<QLineEdit>("Edit2")->setText(QString::fromLatin1(server.address()));
-    // The carriage returns break the text into lines on screen: the rules'
-    // two, then the reason, which may wrap.
+    // The carriage returns break the text into lines on screen: the fixed
+    // text's two, then the reason, which may wrap.
     QVERIFY2(lines >= 3, qPrintable(QString::number(lines)));
 }
 
