@@ -10,7 +10,7 @@ namespace {
 
 class LocalStore final : public ServingStore {
 public:
-    explicit LocalStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
+    LocalStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
         : chat_(std::move(lines), std::move(settings))
     {
     }
@@ -54,7 +54,8 @@ std::unique_ptr<ServingStore> openServingStore(const StoreLocation &location, St
     if (!location.database.empty())
         return std::make_unique<SharedStore>(PgTarget{location.database, location.databasePassword},
                                              std::move(settings));
-    return std::make_unique<LocalStore>(openLineStore(location, StoreUse::Serve, settings.log), std::move(settings));
+    auto lines = openLineStore(location, StoreUse::Serve, settings.log);
+    return std::make_unique<LocalStore>(std::move(lines), std::move(settings));
 }
 
 } // namespace quillo::server
