@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 kind=${1:-}
 case "$kind" in
   asan) option=QUILLO_ASAN targets=(all) tests=() ;;
-  tsan) option=QUILLO_TSAN targets=(quillo-server test_server_chat test_server_http test_server_stall test_server_pg) tests=(-R '^test_server_') ;;
+  tsan) option=QUILLO_TSAN targets=(quillo-server test_server_chat test_server_store test_server_http test_server_stall test_server_pg) tests=(-R '^test_server_') ;;
   *) echo "usage: $0 asan|tsan [ctest options...]" >&2; exit 2 ;;
 esac
 shift

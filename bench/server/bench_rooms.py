@@ -21,6 +21,7 @@ import tempfile
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import Ours, fetch, fill_history, first_answer_seconds, new_data_folder, rss_kb  # noqa: E402
 

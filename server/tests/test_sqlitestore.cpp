@@ -164,6 +164,23 @@ TEST_F(SqliteStore, FolderThatMayNotBeWrittenIsReadImmutable)
     EXPECT_EQ(namesIn(data), std::vector<std::string>{"quillo.db"});
     EXPECT_EQ(namesIn(output), std::vector<std::string>{"copy.db"});
 
+    // A server of another user on its folder writes meanwhile: refused, not read immutable.
+    ::chmod(folder.c_str(), 0755);
+    const auto served = folder / "served";
+    {
+        const auto running = openServingStore(StoreLocation{served, {}, {}}, {});
+        running->chat().append("lobby", "said while running");
+        ::chmod(served.c_str(), 0555);
+        const auto refused = readAsAnotherUser(served);
+        ::chmod(served.c_str(), 0755);
+        EXPECT_NE(refused.find("in use by a running quillo-server"), std::string::npos) << refused;
+    }
+    // Stopped: its lock is free and its log was emptied at the stop.
+    EXPECT_FALSE(std::filesystem::exists(served / "quillo.db-wal"));
+    ::chmod(served.c_str(), 0555);
+    EXPECT_EQ(readAsAnotherUser(served), "said while running\r\n");
+    ::chmod(served.c_str(), 0755);
+
     // A copy taken while a server was writing: its log holds lines.
     const auto busy = folder / "busy";
     std::filesystem::create_directory(busy);

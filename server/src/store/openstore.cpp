@@ -17,7 +17,7 @@ PgSettings pgSettings(const StoreSettings &settings)
 
 class LocalStore final : public ServingStore {
 public:
-    explicit LocalStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
+    LocalStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
         : chat_(std::move(lines), std::move(settings))
     {
     }
@@ -66,8 +66,9 @@ std::unique_ptr<ServingStore> openServingStore(const StoreLocation &location, St
     if (!location.database.empty())
         return std::make_unique<SharedStore>(PgTarget{location.database, location.databasePassword},
                                              std::move(settings));
-    return std::make_unique<LocalStore>(
-        openLineStore(location, StoreUse::Serve, settings.log, settings.databaseTimeout), std::move(settings));
+    // Opened before the settings move into the store, as the call reads them.
+    auto lines = openLineStore(location, StoreUse::Serve, settings.log, settings.databaseTimeout);
+    return std::make_unique<LocalStore>(std::move(lines), std::move(settings));
 }
 
 } // namespace quillo::server

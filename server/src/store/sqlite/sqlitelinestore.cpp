@@ -103,7 +103,9 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
         if (ec)
             throw StoreError("cannot create data folder " + dataFolder.string() + ": " + ec.message());
         const auto lockPath = dataFolder / "quillo-server.lock";
-        UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        // Readable by others, so that a reader who may not write to the
+        // folder can still tell whether a server is running on it.
+        UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (lock.get() < 0)
             throw StoreError(errnoText("cannot open " + lockPath.string()));
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -111,7 +113,7 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
                                  ? "data folder " + dataFolder.string() + " is in use by another quillo-server"
                                  : errnoText("cannot lock " + lockPath.string()));
         }
-        lock_.reset(lock.release());
+        lock_ = std::move(lock);
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     } else {
         if (!std::filesystem::exists(path_))
@@ -121,6 +123,21 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
 
     std::string name = path_.string();
     if (access == Access::Read && ::access(dataFolder.c_str(), W_OK) != 0) {
+        // Immutable promises SQLite that nobody writes meanwhile: a server
+        // on the folder (of another user) must not be running, and must not
+        // start while this store reads.
+        const auto lockPath = dataFolder / "quillo-server.lock";
+        if (std::filesystem::exists(lockPath)) {
+            UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+            if (lock.get() < 0)
+                throw StoreError(errnoText("cannot tell whether a quillo-server is using " + dataFolder.string() +
+                                           ", which this user may not write to: cannot open " +
+                                           lockPath.string()));
+            if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0)
+                throw StoreError("data folder " + dataFolder.string() + " is in use by a running quillo-server "
+                                 "and this user may not write to it; export or back up as the server's user");
+            lock_ = std::move(lock);
+        }
         // Immutable skips the write-ahead log, so it would miss lines still
         // waiting in one: only a log that a clean stop emptied may be left.
         std::error_code ec;
