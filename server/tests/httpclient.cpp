@@ -106,4 +106,19 @@ HttpReply get(std::uint16_t port, std::string_view target, std::string_view extr
     return parseReply(exchange(port, request));
 }
 
+std::future<Timed> sendAsync(std::uint16_t port, std::string target)
+{
+    return std::async(std::launch::async, [port, target = std::move(target)] {
+        const auto start = std::chrono::steady_clock::now();
+        Timed timed;
+        try {
+            timed.reply = get(port, target);
+        } catch (const std::runtime_error &) {
+            // status 0: no reply
+        }
+        timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return timed;
+    });
+}
+
 } // namespace quillo::server::test

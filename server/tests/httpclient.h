@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ struct HttpReply {
 
 // A GET of `target` (sent as it is) with Connection: close, as the client does.
 [[nodiscard]] HttpReply get(std::uint16_t port, std::string_view target, std::string_view extraHeaders = {});
+
+// A GET sent on a thread of its own, timed from send to reply; status 0
+// when no reply came.
+struct Timed {
+    HttpReply reply;
+    std::chrono::milliseconds took{};
+};
+[[nodiscard]] std::future<Timed> sendAsync(std::uint16_t port, std::string target);
 
 // Connects to 127.0.0.1:port; returns the socket or throws.
 [[nodiscard]] int connectTo(std::uint16_t port);

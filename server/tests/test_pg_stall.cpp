@@ -97,26 +97,6 @@ std::vector<pid_t> clusterProcesses()
     return found;
 }
 
-// A request sent on a thread of its own, timed from send to reply.
-struct Timed {
-    HttpReply reply;
-    std::chrono::milliseconds took{};
-};
-
-std::future<Timed> sendAsync(std::uint16_t port, std::string target)
-{
-    return std::async(std::launch::async, [port, target = std::move(target)] {
-        const auto start = std::chrono::steady_clock::now();
-        Timed timed;
-        try {
-            timed.reply = get(port, target);
-        } catch (const std::runtime_error &) {
-        }
-        timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return timed;
-    });
-}
-
 // A TCP proxy in front of the cluster's Unix socket that can cut a
 // connection just after the database answered a commit of lines, before the
 // answer reaches the server: the commit took place, and the server cannot

@@ -49,27 +49,6 @@ private:
     bool held_ = true;
 };
 
-// A request sent on a thread of its own, timed from send to reply.
-struct Timed {
-    HttpReply reply;
-    std::chrono::milliseconds took{};
-};
-
-std::future<Timed> sendAsync(std::uint16_t port, std::string target)
-{
-    return std::async(std::launch::async, [port, target = std::move(target)] {
-        const auto start = std::chrono::steady_clock::now();
-        Timed timed;
-        try {
-            timed.reply = get(port, target);
-        } catch (const std::runtime_error &) {
-            // status 0: no reply
-        }
-        timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return timed;
-    });
-}
-
 std::vector<std::string> lines(const std::string &body)
 {
     std::vector<std::string> result;
