@@ -170,6 +170,10 @@ TEST_F(SqliteStore, FolderThatMayNotBeWrittenIsReadImmutable)
     {
         const auto running = openServingStore(StoreLocation{served, {}, {}}, {});
         running->chat().append("lobby", "said while running");
+        // The server keeps its files to itself: opened up here for the
+        // stand-in reader, as they are to their owner on read-only media.
+        for (const char *name : {"quillo.db", "quillo-server.lock"})
+            ::chmod((served / name).c_str(), 0644);
         ::chmod(served.c_str(), 0555);
         const auto refused = readAsAnotherUser(served);
         ::chmod(served.c_str(), 0755);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quillo::server;
@@ -231,6 +232,9 @@ int main(int argc, char **argv)
     sigaddset(&handledSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // What the server and its admin commands create (the database and its
+    // side files, a backup) holds password hashes: its owner's only.
+    umask(0077);
 
     Options options;
     std::string pass;

@@ -1,6 +1,7 @@
 #include "store/sqlite/sqliteaccountstore.h"
 
 #include "store/linestore.h"
+#include "store/sqlite/privatefolder.h"
 #include "store/sqlite/sqlitelinestore.h"
 
 namespace quillo::server {
@@ -27,13 +28,12 @@ std::string columnText(sqlite3_stmt *statement, int column)
 
 } // namespace
 
-SqliteAccountStore::SqliteAccountStore(const std::filesystem::path &dataFolder, std::chrono::milliseconds busyTimeout)
+SqliteAccountStore::SqliteAccountStore(const std::filesystem::path &dataFolder, std::chrono::milliseconds busyTimeout,
+                                       const LogFn &log)
     : path_(SqliteLineStore::databasePath(dataFolder))
 {
-    std::error_code error;
-    std::filesystem::create_directories(dataFolder, error);
-    if (error)
-        throw StoreError("cannot create the data folder " + dataFolder.string() + ": " + error.message());
+    makeFolderPrivate(dataFolder, log);
+    createPrivateFile(path_);
     sqlite3 *db = nullptr;
     const int opened = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(db);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/logfn.h"
 #include "store/accountstore.h"
 #include "store/sqlite/sqlitehandles.h"
 
@@ -11,12 +12,15 @@ namespace quillo::server {
 // Accounts in the data folder's database, beside the rooms. Its own
 // connection: an admin command changes accounts while a server serves the
 // same folder, and the server reads them on a thread of its own. Creates
-// the folder, the database and the tables when missing.
+// the folder, the database and the tables when missing, and keeps the
+// folder private (makeFolderPrivate(), which warns on `log`, or on
+// standard error for an admin command).
 class SqliteAccountStore final : public AccountStore {
 public:
     // Throws StoreError. A change that finds the database locked waits
     // `busyTimeout`, then throws StoreUnavailable.
-    SqliteAccountStore(const std::filesystem::path &dataFolder, std::chrono::milliseconds busyTimeout);
+    SqliteAccountStore(const std::filesystem::path &dataFolder, std::chrono::milliseconds busyTimeout,
+                       const LogFn &log = {});
 
     [[nodiscard]] long long version() override;
     [[nodiscard]] AccountSnapshot snapshot() override;

@@ -1,5 +1,7 @@
 #include "store/sqlite/sqlitelinestore.h"
 
+#include "store/sqlite/privatefolder.h"
+
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,14 +100,9 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
 {
     int flags = SQLITE_OPEN_NOMUTEX;
     if (access == Access::Serve) {
-        std::error_code ec;
-        std::filesystem::create_directories(dataFolder, ec);
-        if (ec)
-            throw StoreError("cannot create data folder " + dataFolder.string() + ": " + ec.message());
+        makeFolderPrivate(dataFolder, log);
         const auto lockPath = dataFolder / "quillo-server.lock";
-        // Readable by others, so that a reader who may not write to the
-        // folder can still tell whether a server is running on it.
-        UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (lock.get() < 0)
             throw StoreError(errnoText("cannot open " + lockPath.string()));
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -114,6 +111,7 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
                                  : errnoText("cannot lock " + lockPath.string()));
         }
         lock_ = std::move(lock);
+        createPrivateFile(path_);
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     } else {
         if (!std::filesystem::exists(path_))
@@ -331,6 +329,8 @@ void SqliteLineStore::backupTo(const std::filesystem::path &file)
     // Left by a backup that was killed.
     removeCopy(temporary);
 
+    // The copy holds the password hashes too.
+    createPrivateFile(temporary);
     sqlite3 *opened = nullptr;
     const int result = sqlite3_open_v2(temporary.c_str(), &opened,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -24,6 +24,7 @@ public:
         // The serving store: creates the folder and database when missing,
         // migrates an older schema, and locks the folder against a second
         // server, which would serve its own stale copy of the transcripts.
+        // Keeps the folder private (makeFolderPrivate()), warning on the log.
         Serve,
         // A reader beside a running server (export, backup): read-only, takes
         // no lock, never changes the schema. A folder it may not write to
@@ -55,6 +56,7 @@ public:
 
     // Written to `file` through a temporary file beside it and then renamed
     // over it: a reader of `file` sees the old copy or the new one, whole.
+    // The copy is the owner's only (0600): it holds the password hashes.
     void backupTo(const std::filesystem::path &file) override;
 
     [[nodiscard]] static std::filesystem::path databasePath(const std::filesystem::path &dataFolder);
