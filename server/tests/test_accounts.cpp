@@ -164,7 +164,7 @@ TEST_P(Accounts, LoginRepliesAndEveryRequestNeedsOne)
             if (row.challenge) {
                 EXPECT_EQ(reply.headers.at("www-authenticate"), "Basic realm=\"Quillo\", charset=\"UTF-8\"");
             }
-            EXPECT_EQ(reply.headers.at("content-type"), "text/plain");
+            EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8");
             EXPECT_FALSE(reply.body.empty());
             // An unknown account and a wrong password look alike.
             if (refusedBody.empty())

@@ -426,9 +426,10 @@ TEST_F(ChatServer, TimestampsPrefixLinesWhenAsked)
 TEST_F(ChatServer, PassComesFromTheEnvironmentOrAFileAndIsNeverLogged)
 {
     server.reset();
-    start({}, {{"QUILLO_NEWROOM_PASS", "s3cret"}});
+    // A pass with "&" in it once reached the log from the "%26" on.
+    start({}, {{"QUILLO_NEWROOM_PASS", "s3cret&chat=2026"}});
     EXPECT_EQ(fetch("/newroom.php?pass=vasko&name=a").status, 403);
-    EXPECT_EQ(fetch("/newroom.php?pass=s3cret&name=a").status, 200);
+    EXPECT_EQ(fetch("/newroom.php?pass=s3cret%26chat%3D2026&name=a").status, 200);
     // The line is logged once the reply is out, so it may come a little later.
     const std::string logged = "GET /newroom.php?pass=***&name=a 200 ";
     std::string log;
@@ -438,6 +439,7 @@ TEST_F(ChatServer, PassComesFromTheEnvironmentOrAFileAndIsNeverLogged)
     }
     EXPECT_NE(log.find(logged), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("chat"), std::string::npos) << log;
 
     const auto passFile = data.path() / "pass.txt";
     std::ofstream(passFile) << "from file\r\n";

@@ -63,13 +63,25 @@ TEST(MaskPass, HidesEveryPassValue)
         // Forms that once reached the log with the pass in them.
         {"http://h?x/newroom.php?pass=s&name=r", "/newroom.php?pass=***&name=r"},
         {"/newroom.php%3Fpass=s&name=r", "/newroom.php%3Fpass=***&name=r"},
-        {"/newroom.php%3fpass%3ds%26name=r", "/newroom.php%3fpass%3d***%26name=r"},
+        {"/newroom.php%3fpass%3ds%26name=r", "/newroom.php%3fpass%3d***"},
         {"/newroom.php?p%2561ss%253Ds&name=r", "/newroom.php?p%2561ss%253D***&name=r"},
         {"/newroom.php?PASS=s", "/newroom.php?PASS=***"},
         {"http://user:secret@h/rooms.txt", "/rooms.txt"},
         {"https://h", "/"},
         {"/newroom.php?pass=", "/newroom.php?pass=***"},
         {"/a%", "/a%"},
+        // A pass holding "&", "%", "+" or "=": the value ends only where the
+        // next argument of the protocol starts, so none of it shows.
+        {"/newroom.php?pass=team%26chat-2026&name=r", "/newroom.php?pass=***&name=r"},
+        {"/newroom.php?pass=team&chat-2026&name=r", "/newroom.php?pass=***&name=r"},
+        {"/newroom.php?pass=a%2526b&name=r", "/newroom.php?pass=***&name=r"},
+        {"/newroom.php?pass=100%25+sure&name=r", "/newroom.php?pass=***&name=r"},
+        {"/newroom.php?pass=100%&name=r", "/newroom.php?pass=***&name=r"},
+        {"/newroom.php?pass=a=b%3Dc&name=r", "/newroom.php?pass=***&name=r"},
+        {"/newroom.php?pass=x&y=z", "/newroom.php?pass=***"},
+        {"/newroom.php?name=r&pass=team%26chat", "/newroom.php?name=r&pass=***"},
+        {"/newroom.php?pass=a%26name%3Db&name=r", "/newroom.php?pass=***&name=r"},
+        {"/newroom.php?pass=s&N%61ME=r", "/newroom.php?pass=***&N%61ME=r"},
     };
     for (const auto &row : rows)
         EXPECT_EQ(maskPass(row.target), row.masked) << row.target;

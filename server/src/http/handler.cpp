@@ -329,6 +329,11 @@ Response tooManyLines()
     return text(429, "Too many lines at once; wait a moment.");
 }
 
+Response hostMissingOrDoubled()
+{
+    return text(400, "A request needs one Host header.");
+}
+
 bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag)
 {
     constexpr std::string_view space = " \t";

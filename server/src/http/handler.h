@@ -21,6 +21,7 @@ struct Request {
 
     std::string_view method;
     std::string_view target; // path and query exactly as sent, still percent-encoded
+    // List headers, their lines joined with ", " when sent over several.
     std::string_view acceptEncoding;
     std::string_view ifNoneMatch;
     // What a browser says about where the request comes from; empty when
@@ -28,7 +29,7 @@ struct Request {
     std::string_view secFetchSite;
     std::string_view origin;
     std::string_view host;
-    std::string_view forwardedHost; // X-Forwarded-Host, from a proxy in front
+    std::string_view forwardedHost; // X-Forwarded-Host, from a trusted proxy only; else empty
     std::string_view account; // the logged-in account; empty without logins
     // Seconds the client lets an unchanged transcript's reply wait for a
     // change (Prefer: wait=N, already cut to what the server allows); 0:
@@ -44,7 +45,7 @@ struct Response {
     bool varyOnEncoding = false;       // the body depends on Accept-Encoding
     std::string_view allow;            // for a 405: the methods the resource takes
     std::string_view etag;             // quotes included; empty: none
-    std::string_view contentType;      // empty: text/plain
+    std::string_view contentType;      // empty: text/plain; charset=utf-8
     bool page = false;                 // a file of the web page: sent with the page's security headers
     bool askForLogin = false;          // a 401 that carries the Basic challenge
     unsigned retryAfter = 0;           // seconds, for a 429 or 503; 0: none
@@ -111,6 +112,9 @@ struct Routed {
 [[nodiscard]] Response tooManyLogins(unsigned retryAfterSeconds);
 [[nodiscard]] Response loginsBusy();
 [[nodiscard]] Response tooManyLines();
+// The reply to a request without a Host header where HTTP/1.1 needs one,
+// or with two.
+[[nodiscard]] Response hostMissingOrDoubled();
 
 // Whether an If-None-Match header value names `etag` (or is "*"), so that
 // the reply is 304. Tags compare weakly, as the header asks: W/"x" names "x".

@@ -63,6 +63,10 @@ struct RequestRecord {
     std::string account;       // the logged-in account, once checked
     std::string clientAddress; // empty until needed
     bool fromPage = false;     // X-Requested-With: quillo-web
+    // List headers sent over several lines, joined (see listHeader()).
+    std::string acceptEncodingLines;
+    std::string ifNoneMatchLines;
+    std::string preferLines;
 };
 
 constexpr std::size_t kLoggedTargetMax = 300;
@@ -170,6 +174,60 @@ std::string_view lastForwardedFor(MHD_Connection *connection)
         },
         &last);
     return last;
+}
+
+// The value of a header that holds a comma-separated list, its lines joined
+// with ", " as if sent on one (RFC 9110, 5.3): a client or proxy may split
+// "If-None-Match: "a", "b"" over two lines. `joined` keeps the text when
+// there are several lines; empty when there is none.
+std::string_view listHeader(MHD_Connection *connection, const char *name, std::string &joined)
+{
+    struct Found {
+        const char *name;
+        std::string_view first;
+        std::string *joined;
+        unsigned lines = 0;
+    } found{name, {}, &joined};
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void *context, MHD_ValueKind, const char *key, const char *value) {
+            auto &found = *static_cast<Found *>(context);
+            if (strcasecmp(key, found.name) != 0)
+                return MHD_YES;
+            if (++found.lines == 1) {
+                found.first = value;
+            } else {
+                if (found.lines == 2)
+                    found.joined->assign(found.first);
+                found.joined->append(", ").append(value);
+            }
+            return MHD_YES;
+        },
+        &found);
+    return found.lines > 1 ? std::string_view(joined) : found.first;
+}
+
+// RFC 9112 asks for exactly one Host line in an HTTP/1.1 request, and
+// never two in any other.
+bool hostIsWrong(MHD_Connection *connection, std::string_view version)
+{
+    unsigned hosts = 0;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void *count, MHD_ValueKind, const char *key, const char *) {
+            if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
+                ++*static_cast<unsigned *>(count);
+            return MHD_YES;
+        },
+        &hosts);
+    return hosts > 1 || (hosts == 0 && version != MHD_HTTP_VERSION_1_0);
+}
+
+bool fromTrustedProxy(MHD_Connection *connection, const TrustedProxies &trusted)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const auto peer = ipAddressOf(info ? info->client_addr : nullptr);
+    return peer && trusted.trusts(*peer);
 }
 
 // The request's client: see clientAddress(). The headers are looked at only
@@ -284,7 +342,7 @@ struct HttpDaemon::Callbacks {
     }
 
     static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *, const char *method,
-                                const char *, const char *, size_t *uploadSize, void **context)
+                                const char *version, const char *, size_t *uploadSize, void **context)
     {
         auto *self = static_cast<HttpDaemon *>(cls);
         auto *record = static_cast<RequestRecord *>(*context);
@@ -295,6 +353,8 @@ struct HttpDaemon::Callbacks {
             if (ConnectionState *state = stateOf(connection))
                 self->requestArrived(*state);
             record->method = method ? method : "";
+            if (hostIsWrong(connection, version ? version : ""))
+                record->reply = hostMissingOrDoubled();
             // A reply queued in this first call (headers only) makes the
             // library close the connection afterwards: right for a request
             // whose body nobody wants, wrong for a plain GET, which is
@@ -309,7 +369,7 @@ struct HttpDaemon::Callbacks {
         return answer(self, connection, *record);
     }
 
-    static void addBrowserHeaders(MHD_Connection *connection, Request &request)
+    static void addBrowserHeaders(HttpDaemon *self, MHD_Connection *connection, Request &request)
     {
         const auto header = [connection](const char *name) {
             const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -318,19 +378,25 @@ struct HttpDaemon::Callbacks {
         request.secFetchSite = header("Sec-Fetch-Site");
         request.origin = header(MHD_HTTP_HEADER_ORIGIN);
         request.host = header(MHD_HTTP_HEADER_HOST);
-        request.forwardedHost = header("X-Forwarded-Host");
+        // Anyone can write the header; only a proxy of ours says which host
+        // the browser asked for.
+        if (fromTrustedProxy(connection, self->settings_.trustedProxies))
+            request.forwardedHost = header("X-Forwarded-Host");
     }
 
     // The page runs its own scripts and styles only, talks to its own
-    // server only, and is never shown inside another site's frame.
-    static void addPageHeaders(MHD_Response *response)
+    // server only, and is never shown inside another site's frame. Served
+    // over TLS, it tells the browser to come back over TLS only, so that
+    // no later visit starts in clear where a network could take it over.
+    static void addPageHeaders(MHD_Response *response, bool overTls)
     {
+        if (overTls)
+            MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
         MHD_add_response_header(response, "Content-Security-Policy",
                                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                                 "connect-src 'self'; base-uri 'none'; form-action 'none'; "
                                 "frame-ancestors 'none'");
         MHD_add_response_header(response, "X-Frame-Options", "DENY");
-        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
         MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     }
@@ -355,21 +421,18 @@ struct HttpDaemon::Callbacks {
                 return MHD_YES; // waits for the password check
         }
         if (!record.reply) {
-            const char *acceptEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                                     MHD_HTTP_HEADER_ACCEPT_ENCODING);
-            const char *ifNoneMatch = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                                  MHD_HTTP_HEADER_IF_NONE_MATCH);
             Request request;
             request.method = record.method;
             request.target = record.target;
-            request.acceptEncoding = acceptEncoding ? acceptEncoding : "";
-            request.ifNoneMatch = ifNoneMatch ? ifNoneMatch : "";
+            request.acceptEncoding =
+                listHeader(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING, record.acceptEncodingLines);
+            request.ifNoneMatch = listHeader(connection, MHD_HTTP_HEADER_IF_NONE_MATCH, record.ifNoneMatchLines);
             request.account = record.account;
-            addBrowserHeaders(connection, request);
+            addBrowserHeaders(self, connection, request);
             // A request let wait once is answered when routed again.
             if (record.heldFor == 0 && self->settings_.maxHoldSeconds > 0) {
-                const char *prefer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Prefer");
-                if (const auto wait = prefer ? preferredWait(prefer) : std::nullopt)
+                const std::string_view prefer = listHeader(connection, "Prefer", record.preferLines);
+                if (const auto wait = preferredWait(prefer))
                     request.wait = std::min(*wait, self->settings_.maxHoldSeconds);
             }
             Routed routed = route(request, self->store_.store(), self->service_);
@@ -397,11 +460,15 @@ struct HttpDaemon::Callbacks {
         }
         // A 304 carries no body, so it needs no type: unchanged polls stay small.
         if (reply.status != 304) {
-            const std::string type = reply.contentType.empty() ? "text/plain" : std::string(reply.contentType);
+            const std::string type =
+                reply.contentType.empty() ? "text/plain; charset=utf-8" : std::string(reply.contentType);
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
         }
+        // A browser never takes a transcript or an error text for a script
+        // or a page: its type is the one sent.
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
         if (reply.page)
-            addPageHeaders(response);
+            addPageHeaders(response, self->settings_.tls != nullptr);
         if (!reply.etag.empty())
             MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, std::string(reply.etag).c_str());
         if (!reply.contentEncoding.empty())

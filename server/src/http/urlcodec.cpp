@@ -150,6 +150,21 @@ std::size_t matchWord(std::string_view text, std::size_t at, std::string_view wo
     return at;
 }
 
+// Whether a new argument of the protocol starts at `at`: a literal "&"
+// followed by one of the names that requests carry and "=". Only there
+// does a pass end: "%26", "&" before anything else, "+", "%" and "=" may
+// all be part of it.
+bool argumentStartsAt(std::string_view text, std::size_t at)
+{
+    if (text[at] != '&')
+        return false;
+    for (const std::string_view name : {"name=", "room=", "text=", "random=", "pass="}) {
+        if (matchWord(text, at + 1, name) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string maskPass(std::string_view target)
@@ -167,7 +182,7 @@ std::string maskPass(std::string_view target)
         out.append(target.substr(at, valueStart - at));
         out.append("***");
         at = valueStart;
-        while (at < target.size() && matchChar(target, at, '&') == std::string_view::npos)
+        while (at < target.size() && !argumentStartsAt(target, at))
             ++at;
     }
     return out;

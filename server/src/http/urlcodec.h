@@ -31,10 +31,11 @@ using QueryArgs = std::vector<std::pair<std::string, std::string>>;
 
 // What the log shows of a request target: its origin form (so no
 // authority, and no user or password in it), with the value after every
-// "pass=" replaced by "***" up to the next "&", wherever it stands, its
-// letters and "=" written plain or percent-encoded (once or more), in any
-// case: so that a logged line never holds the room-creation pass, whatever
-// form the request took.
+// "pass=" replaced by "***", wherever it stands, its letters and "=" written
+// plain or percent-encoded (once or more), in any case. The value runs to
+// the next "&" that starts another argument of the protocol ("&name=",
+// "&room=", ...), or to the end: whatever the pass holds ("&", "%", "+",
+// "=", encoded or not), no part of it reaches a logged line.
 [[nodiscard]] std::string maskPass(std::string_view target);
 
 // The compression that an Accept-Encoding header value allows, gzip first.

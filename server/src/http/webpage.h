@@ -53,7 +53,8 @@ private:
 // new rooms are GETs, which any page can make a visitor's browser send. A
 // browser that says where the request comes from (Sec-Fetch-Site) is taken
 // at its word; one that only sends an Origin is checked against the host it
-// asked. Requests with neither (the desktop client, curl) are not a page's.
+// asked (Host, or X-Forwarded-Host when a trusted proxy relays it). Requests
+// with neither (the desktop client, curl) are not a page's.
 [[nodiscard]] bool fromAnotherSite(const Request &request);
 
 } // namespace quillo::server
