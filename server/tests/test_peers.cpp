@@ -229,11 +229,13 @@ TEST_P(TextReplies, SayTheirTypeAndCharsetAndForbidSniffing)
         request.replace(tag, 6, get(port(), "/lobby.txt").headers["etag"]);
     HttpReply reply = parseReply(exchange(port(), request, 10s));
     EXPECT_EQ(reply.status, GetParam().status);
-    EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
     if (*GetParam().type) {
         EXPECT_EQ(reply.headers["content-type"], GetParam().type);
+        EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
     } else {
+        // A 304 has no body to sniff, and unchanged polls stay small.
         EXPECT_EQ(reply.headers.count("content-type"), 0u);
+        EXPECT_EQ(reply.headers.count("x-content-type-options"), 0u);
     }
     // Over plain http the page sets no transport policy.
     EXPECT_EQ(reply.headers.count("strict-transport-security"), 0u);

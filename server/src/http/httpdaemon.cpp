@@ -458,15 +458,16 @@ struct HttpDaemon::Callbacks {
             delete owner;
             return MHD_NO;
         }
-        // A 304 carries no body, so it needs no type: unchanged polls stay small.
+        // A 304 carries no body, so it needs no type: unchanged polls stay
+        // small. Any other reply says its type, and a browser may not guess
+        // another: a transcript or an error text is never run as a script
+        // or shown as a page.
         if (reply.status != 304) {
             const std::string type =
                 reply.contentType.empty() ? "text/plain; charset=utf-8" : std::string(reply.contentType);
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+            MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
         }
-        // A browser never takes a transcript or an error text for a script
-        // or a page: its type is the one sent.
-        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
         if (reply.page)
             addPageHeaders(response, self->settings_.tls != nullptr);
         if (!reply.etag.empty())
