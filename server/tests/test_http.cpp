@@ -696,7 +696,7 @@ TEST(ServerHelp, ExplainsEveryOption)
     EXPECT_EQ(help.exitCode, 0);
     for (const char *option : {"--listen", "--data", "--pass-file", "--timestamps", "--threads",
                                "--max-connections", "--max-per-address", "--idle-timeout", "--help",
-                               "--transcript-window", "--export", "--backup", "--header-timeout",
+                               "--transcript-window", "--export", "--backup", "--header-timeout", "--keep-alive-timeout",
                                "--max-incoming", "--max-waiting-loads", "--load-timeout", "--max-hold",
                                "--max-held", "--max-held-per-address", "Quillo-Hold",
                                "QUILLO_NEWROOM_PASS", "vasko"})

@@ -87,6 +87,56 @@ protected:
 
 } // namespace
 
+// A pooling proxy reuses a connection whenever it has one: closing it after
+// 10 s idle met the clients' 10 s poll, and about 1 reuse in 140 found the
+// connection closing under it (a 502 from the proxy).
+TEST_F(Peers, KeptConnectionOutlivesTheClientsPoll)
+{
+    start();
+    KeptConnection connection(port());
+    ASSERT_EQ(connection.get("/rooms.txt?random=1").status, 200);
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(connection.get("/lobby.txt?random=2").status, 200);
+}
+
+// The idle limit of a kept connection is its own: longer than the header
+// deadline, and still a limit.
+TEST_F(Peers, IdleKeptConnectionClosesAtItsOwnLimit)
+{
+    start({"--header-timeout", "1", "--keep-alive-timeout", "3"});
+    KeptConnection connection(port());
+    ASSERT_EQ(connection.get("/rooms.txt?random=1").status, 200);
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(connection.get("/rooms.txt?random=2").status, 200) << "closed at the header deadline while idle";
+    const auto closed = connection.closedWithin(15s);
+    ASSERT_TRUE(closed) << "an idle kept connection stayed open";
+    EXPECT_GE(*closed, 2500ms);
+}
+
+// Idle first, then a request trickled byte by byte: the header deadline
+// counts from its first byte, not from the end of the previous reply, and
+// the idle limit does not lengthen it.
+TEST_F(Peers, TrickledRequestOnAKeptConnectionIsCutFromItsFirstByte)
+{
+    start({"--header-timeout", "2", "--keep-alive-timeout", "30"});
+    KeptConnection connection(port());
+    ASSERT_EQ(connection.get("/rooms.txt?random=1").status, 200);
+    std::this_thread::sleep_for(3s);
+    const auto firstByte = std::chrono::steady_clock::now();
+    std::string next = "GET /lobby.txt HTTP/1.1\r\n";
+    bool closed = false;
+    for (int line = 0; line < 60 && !closed; ++line) {
+        if (!connection.send(next))
+            break;
+        next = "X-Slow-" + std::to_string(line) + ": 1\r\n";
+        closed = connection.closedWithin(250ms).has_value();
+    }
+    const auto took = std::chrono::steady_clock::now() - firstByte;
+    EXPECT_TRUE(closed) << "a request trickled for 15 s on a kept connection was not cut";
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 6s);
+}
+
 // A say sent with a half-close (nc -N) was sometimes stored and never
 // answered: the library read the end of the stream when the connection came
 // back from waiting for the writer, and closed it.

@@ -15,6 +15,7 @@
 #include <thread>
 
 using namespace quillo::server::test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,8 +87,16 @@ TEST_F(Tls, ChatsOverHttpsWithATrustedCertificate)
     EXPECT_EQ(client.get("/garden.txt?random=2").body, "<Guest1> over tls\r\n");
     EXPECT_EQ(client.get("/rooms.txt?random=3").body, "lobby\r\ngarden\r\n");
 
-    // Plain http on the https port gets no reply.
-    EXPECT_EQ(get(server.port(), "/rooms.txt?random=4").status, 0);
+    // Plain http on the https port gets no reply, only a TLS alert.
+    const std::string plain = exchange(server.port(), "GET /rooms.txt HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
+    EXPECT_EQ(parseReply(plain).status, 0);
+    EXPECT_EQ(plain, std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+
+    // The page asks the browser to come back over TLS only.
+    const HttpReply page = client.get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.at("strict-transport-security"), "max-age=31536000");
+    EXPECT_EQ(client.get("/rooms.txt?random=5").headers.count("strict-transport-security"), 0u);
 }
 
 // A client that polls every few seconds resumes its session from the
@@ -148,10 +157,11 @@ TEST_P(TlsProtocols, OnlyModernProtocolsAndCiphersAreAccepted)
         TlsClient client(server.port(), settings);
         ADD_FAILURE() << "the server accepted " << client.protocol();
     } catch (const HandshakeFailed &e) {
-        // Refused by the server, which ends the handshake, not by this client,
-        // which would fail before sending anything.
-        EXPECT_TRUE(e.code == GNUTLS_E_PREMATURE_TERMINATION || e.code == GNUTLS_E_FATAL_ALERT_RECEIVED)
-            << e.what();
+        // Refused by the server, which ends the handshake with an alert (a
+        // bare close left clients reporting a broken connection), not by
+        // this client, which would fail before sending anything.
+        EXPECT_EQ(e.code, GNUTLS_E_FATAL_ALERT_RECEIVED) << e.what();
+        EXPECT_EQ(e.alert, GNUTLS_A_HANDSHAKE_FAILURE) << e.what();
     }
 }
 

@@ -349,6 +349,7 @@ int main(int argc, char **argv)
     limits.maxWaitingWrites = options.maxWaitingWrites;
     limits.maxWaitingLoads = options.maxWaitingLoads;
     limits.headerTimeoutSeconds = options.headerTimeoutSeconds;
+    limits.keepAliveSeconds = options.keepAliveSeconds;
     limits.maxIncoming = options.maxIncoming;
     limits.maxHoldSeconds = options.maxHoldSeconds;
     limits.tls = tls.get();

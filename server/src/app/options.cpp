@@ -134,6 +134,8 @@ Options parseOptions(int argc, char **argv)
             options.loadTimeoutMs = parseCount(arg, takeValue(), 10, 600000);
         } else if (arg == "--header-timeout") {
             options.headerTimeoutSeconds = parseCount(arg, takeValue(), 1, 3600);
+        } else if (arg == "--keep-alive-timeout") {
+            options.keepAliveSeconds = parseCount(arg, takeValue(), 1, 3600);
         } else if (arg == "--max-incoming") {
             options.maxIncoming = parseCount(arg, takeValue(), 1, 1000000);
         } else if (arg == "--max-hold") {
@@ -242,11 +244,16 @@ std::string helpText()
            "  --max-connections N    open connections at most (default 10000); the server\n"
            "                         raises its open-file limit to fit\n"
            "  --max-per-address N    open connections from one address at most (default 100)\n"
-           "  --idle-timeout SECONDS close a connection silent this long (default 15)\n"
+           "  --idle-timeout SECONDS close a connection silent this long within a request,\n"
+           "                         e.g. a client that does not read its reply (default 15)\n"
            "  --header-timeout SECONDS\n"
            "                         close a connection whose request line and headers have\n"
            "                         not all arrived this long after it opened, or after the\n"
-           "                         previous reply on a kept connection (default 10)\n"
+           "                         request's first byte on a kept connection (default 10)\n"
+           "  --keep-alive-timeout SECONDS\n"
+           "                         close a kept connection that sends no new request this\n"
+           "                         long after its previous reply (default 30); keep a\n"
+           "                         pooling proxy's idle time for its connections below it\n"
            "  --max-incoming N       connections still sending their headers at once, at\n"
            "                         most (default: a quarter of --max-connections); past it\n"
            "                         the oldest of the address with the most is closed\n"

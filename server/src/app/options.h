@@ -35,6 +35,7 @@ struct Options {
     unsigned maxPerAddress = 100;
     unsigned idleTimeoutSeconds = 15;
     unsigned headerTimeoutSeconds = 10; // a request's line and headers arrive within this, whatever the trickle
+    unsigned keepAliveSeconds = 30;     // a kept connection waits this long for its next request
     unsigned maxIncoming = 0;           // connections still sending headers; 0: a quarter of maxConnections
     unsigned databaseTimeoutMs = 5000; // each database call's bound; a write waits at most about twice this
     unsigned maxWaitingWrites = 0;     // 0: a tenth of maxConnections

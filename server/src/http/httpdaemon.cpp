@@ -7,8 +7,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,11 +30,19 @@ namespace quillo::server {
 struct ConnectionState {
     int fd = -1;
     std::string peer; // the peer's address, counted in perAddress_ when not empty
-    // Since when the connection waits for a request's headers; it is in the
-    // daemon's incoming list, at `place`, while `listed`.
+    // Since when the connection waits for a request's headers, or, when
+    // `idle`, for its next request; it is in the daemon's incoming list (or
+    // idle list), at `place`, while `listed`.
     std::chrono::steady_clock::time_point waitingSince;
     bool listed = false;
+    bool idle = false;
     std::list<ConnectionState *>::iterator place;
+    // While idle: the bytes the socket had received when the previous reply
+    // ended; more means the next request has begun.
+    std::uint64_t receivedWhenIdle = 0;
+    // The library's silence timeout is off while the connection is idle
+    // (the idle list bounds it); touched on the connection's thread only.
+    bool timeoutLifted = false;
     // The peer's address, trusted or not, and the place among that
     // address's connections waiting for headers.
     std::string source;
@@ -42,6 +53,8 @@ struct ConnectionState {
     // reloads happen meanwhile.
     const TlsCredentials *credentials = nullptr;
     std::shared_ptr<const TlsKeyPair> pair;
+    // TLS only: the server has answered the client's hello.
+    bool helloAnswered = false;
 };
 
 namespace {
@@ -70,6 +83,17 @@ struct RequestRecord {
 };
 
 constexpr std::size_t kLoggedTargetMax = 300;
+
+// Bytes the socket has received since it opened: the library reads them as
+// they come, so this, not what waits unread, shows that a peer has sent.
+std::uint64_t receivedBytes(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return info.tcpi_bytes_received;
+}
 
 std::string numericAddress(const sockaddr_storage &address, bool &loopback)
 {
@@ -140,6 +164,38 @@ Response loginReply(const Authenticator::Outcome &outcome)
 void releaseOwner(void *owner)
 {
     delete static_cast<std::shared_ptr<const void> *>(owner);
+}
+
+ConnectionState *stateOfSession(gnutls_session_t session)
+{
+    auto *connection = static_cast<MHD_Connection *>(gnutls_session_get_ptr(session));
+    const MHD_ConnectionInfo *info =
+        connection ? MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT) : nullptr;
+    return info ? static_cast<ConnectionState *>(info->socket_context) : nullptr;
+}
+
+// Notes when the server has sent its hello (or asked for another).
+int handshakeStep(gnutls_session_t session, unsigned int type, unsigned, unsigned int incoming,
+                  const gnutls_datum_t *)
+{
+    if (!incoming && type == GNUTLS_HANDSHAKE_SERVER_HELLO) {
+        if (ConnectionState *state = stateOfSession(session))
+            state->helloAnswered = true;
+    }
+    return 0;
+}
+
+// A fatal handshake_failure alert, as a plain record: before the server's
+// hello no keys are agreed, so every client reads it as it stands. The
+// library closes a connection whose handshake failed without an alert and
+// has freed the TLS session by the time it reports the close, so the
+// record is written to the socket directly. Whatever the cause (no common
+// protocol, cipher or group; not TLS at all), the client then says why
+// instead of reporting a connection closed in mid-handshake.
+void refuseHandshake(int fd)
+{
+    static constexpr unsigned char kAlert[] = {21, 3, 3, 0, 2, 2, 40};
+    static_cast<void>(::send(fd, kAlert, sizeof kAlert, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
 // GnuTLS asks for the certificate during each handshake. The library sets
@@ -293,6 +349,11 @@ struct HttpDaemon::Callbacks {
         auto *self = static_cast<HttpDaemon *>(cls);
         if (code != MHD_CONNECTION_NOTIFY_STARTED) {
             auto *state = static_cast<ConnectionState *>(*socketContext);
+            // A TLS connection that closes before the server answered the
+            // client's hello failed its handshake (or its peer gave up,
+            // which an alert does not harm).
+            if (state && state->credentials && !state->helloAnswered)
+                refuseHandshake(state->fd);
             if (state)
                 self->closed(*state);
             delete state;
@@ -320,11 +381,14 @@ struct HttpDaemon::Callbacks {
             // The library makes the session before this call and shakes hands
             // after it, and offers no option for tickets itself.
             const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
-            if (info && info->tls_session)
-                gnutls_session_ticket_enable_server(static_cast<gnutls_session_t>(info->tls_session),
-                                                    state->credentials->ticketKey());
+            if (info && info->tls_session) {
+                const auto session = static_cast<gnutls_session_t>(info->tls_session);
+                gnutls_session_ticket_enable_server(session, state->credentials->ticketKey());
+                gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_SERVER_HELLO, GNUTLS_HOOK_POST,
+                                                   &handshakeStep);
+            }
         }
-        self->awaitRequest(*state);
+        self->awaitRequest(*state, false);
     }
 
     static ConnectionState *stateOf(MHD_Connection *connection)
@@ -333,9 +397,20 @@ struct HttpDaemon::Callbacks {
         return info ? static_cast<ConnectionState *>(info->socket_context) : nullptr;
     }
 
-    static void *onRequestLine(void *cls, const char *uri, MHD_Connection *)
+    static void *onRequestLine(void *cls, const char *uri, MHD_Connection *connection)
     {
-        static_cast<HttpDaemon *>(cls)->inFlight_.fetch_add(1);
+        auto *self = static_cast<HttpDaemon *>(cls);
+        self->inFlight_.fetch_add(1);
+        if (ConnectionState *state = stateOf(connection); state && state->timeoutLifted) {
+            // A request on a kept connection: silence bounds it again, and
+            // its headers have their deadline, should the watch have missed
+            // its first byte.
+            state->timeoutLifted = false;
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, self->settings_.idleTimeoutSeconds);
+            std::lock_guard lock(self->incomingMutex_);
+            if (state->idle)
+                self->requestBegan(*state);
+        }
         auto *record = new RequestRecord;
         record->target = uri ? uri : "";
         return record;
@@ -643,10 +718,14 @@ struct HttpDaemon::Callbacks {
     static void onCompleted(void *cls, MHD_Connection *connection, void **context, MHD_RequestTerminationCode code)
     {
         auto *self = static_cast<HttpDaemon *>(cls);
-        // A kept connection waits for its next request's headers.
+        // A kept connection waits for its next request, bounded by the idle
+        // list rather than by the library's silence timeout.
         if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-            if (ConnectionState *state = stateOf(connection))
-                self->awaitRequest(*state);
+            if (ConnectionState *state = stateOf(connection)) {
+                MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+                state->timeoutLifted = true;
+                self->awaitRequest(*state, true);
+            }
         }
         std::unique_ptr<RequestRecord> record(static_cast<RequestRecord *>(*context));
         *context = nullptr;
@@ -728,6 +807,14 @@ void HttpDaemon::start(UniqueFd listenSocket)
         options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void *>(&certificateForHandshake)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
+    watchEpoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    watchWake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = watchWake_.get();
+    if (watchEpoll_.get() < 0 || watchWake_.get() < 0 ||
+        ::epoll_ctl(watchEpoll_.get(), EPOLL_CTL_ADD, watchWake_.get(), &wake) != 0)
+        throw ListenError(std::string("cannot watch connections: ") + std::strerror(errno));
     {
         std::lock_guard lock(incomingMutex_);
         watching_ = true;
@@ -778,16 +865,35 @@ void HttpDaemon::stopWatchingHeaders()
     {
         std::lock_guard lock(incomingMutex_);
         watching_ = false;
+        wakeWatch();
     }
-    incomingWake_.notify_one();
     if (headerWatch_.joinable())
         headerWatch_.join();
 }
 
-void HttpDaemon::listIncoming(ConnectionState &connection)
+void HttpDaemon::wakeWatch()
+{
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(watchWake_.get(), &one, sizeof one));
+}
+
+void HttpDaemon::listIncoming(ConnectionState &connection, bool idle)
 {
     connection.waitingSince = std::chrono::steady_clock::now();
-    connection.place = incoming_.insert(incoming_.end(), &connection);
+    connection.idle = idle;
+    auto &list = idle ? idle_ : incoming_;
+    connection.place = list.insert(list.end(), &connection);
+    if (idle) {
+        connection.receivedWhenIdle = receivedBytes(connection.fd);
+        // One wake-up, at the first byte; the library reads it, so a byte
+        // it takes first is seen by receivedBytes() at the next one, or
+        // at the idle deadline at the latest.
+        epoll_event readable{};
+        readable.events = EPOLLIN | EPOLLONESHOT;
+        readable.data.fd = connection.fd;
+        ::epoll_ctl(watchEpoll_.get(), EPOLL_CTL_ADD, connection.fd, &readable);
+        idleBySocket_[connection.fd] = &connection;
+    }
     auto &fromSource = incomingBySource_[connection.source];
     if (!fromSource.empty())
         crowdedSources_.erase({fromSource.size(), connection.source});
@@ -800,7 +906,14 @@ void HttpDaemon::unlistIncoming(ConnectionState &connection)
 {
     if (!connection.listed)
         return;
-    incoming_.erase(connection.place);
+    if (connection.idle) {
+        idle_.erase(connection.place);
+        ::epoll_ctl(watchEpoll_.get(), EPOLL_CTL_DEL, connection.fd, nullptr);
+        idleBySocket_.erase(connection.fd);
+        connection.idle = false;
+    } else {
+        incoming_.erase(connection.place);
+    }
     const auto it = incomingBySource_.find(connection.source);
     crowdedSources_.erase({it->second.size(), connection.source});
     it->second.erase(connection.placeOfSource);
@@ -811,16 +924,18 @@ void HttpDaemon::unlistIncoming(ConnectionState &connection)
     connection.listed = false;
 }
 
-void HttpDaemon::awaitRequest(ConnectionState &connection)
+void HttpDaemon::awaitRequest(ConnectionState &connection, bool kept)
 {
     std::lock_guard lock(incomingMutex_);
     unlistIncoming(connection);
-    const bool first = incoming_.empty();
-    listIncoming(connection);
+    // The watch sleeps until the first deadline of each list it knows of.
+    const bool first = (kept ? idle_ : incoming_).empty();
+    listIncoming(connection, kept);
     // Past the budget a connection goes: the one waiting longest of the
     // address that has the most waiting, so that one address trickling
     // many connections loses its own, not a client's single new one.
-    while (incoming_.size() > settings_.maxIncoming) {
+    // Idle kept connections count, as they hold the same memory.
+    while (incoming_.size() + idle_.size() > settings_.maxIncoming) {
         const std::string &crowded = std::prev(crowdedSources_.end())->second;
         ConnectionState *oldest = incomingBySource_.at(crowded).front();
         unlistIncoming(*oldest);
@@ -830,7 +945,16 @@ void HttpDaemon::awaitRequest(ConnectionState &connection)
         ++closedIncoming_;
     }
     if (first)
-        incomingWake_.notify_one();
+        wakeWatch();
+}
+
+void HttpDaemon::requestBegan(ConnectionState &connection)
+{
+    unlistIncoming(connection);
+    const bool first = incoming_.empty();
+    listIncoming(connection, false);
+    if (first)
+        wakeWatch();
 }
 
 bool HttpDaemon::admit(ConnectionState &connection)
@@ -868,6 +992,7 @@ void HttpDaemon::requestArrived(ConnectionState &connection)
 void HttpDaemon::watchHeaders()
 {
     const auto bound = std::chrono::seconds(settings_.headerTimeoutSeconds);
+    const auto keepAlive = std::chrono::seconds(settings_.keepAliveSeconds);
     constexpr auto kReportEvery = std::chrono::seconds(10);
     auto lastReport = std::chrono::steady_clock::now() - kReportEvery;
     std::unique_lock lock(incomingMutex_);
@@ -878,6 +1003,19 @@ void HttpDaemon::watchHeaders()
             unlistIncoming(*late);
             ::shutdown(late->fd, SHUT_RDWR);
             ++closedIncoming_;
+        }
+        while (!idle_.empty() && idle_.front()->waitingSince + keepAlive <= now) {
+            ConnectionState *quiet = idle_.front();
+            if (receivedBytes(quiet->fd) != quiet->receivedWhenIdle) {
+                // A request began whose first byte the library took before
+                // the watch saw it: its headers get their deadline now.
+                requestBegan(*quiet);
+                continue;
+            }
+            // The library sees the end of the stream and closes it, as it
+            // would close a connection silent for its timeout.
+            unlistIncoming(*quiet);
+            ::shutdown(quiet->fd, SHUT_RDWR);
         }
         if (closedIncoming_ > 0 && now - lastReport >= kReportEvery) {
             const std::string line = "quillo-server: closed " + std::to_string(closedIncoming_) +
@@ -891,10 +1029,30 @@ void HttpDaemon::watchHeaders()
             lock.lock();
             continue;
         }
-        auto until = incoming_.empty() ? now + kReportEvery : incoming_.front()->waitingSince + bound;
+        auto until = now + kReportEvery;
+        if (!incoming_.empty())
+            until = std::min(until, incoming_.front()->waitingSince + bound);
+        if (!idle_.empty())
+            until = std::min(until, idle_.front()->waitingSince + keepAlive);
         if (closedIncoming_ > 0)
             until = std::min(until, lastReport + kReportEvery);
-        incomingWake_.wait_until(lock, until);
+        lock.unlock();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        epoll_event events[64];
+        const int ready = ::epoll_wait(watchEpoll_.get(), events, 64, static_cast<int>(std::max<long long>(wait, 0)));
+        lock.lock();
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.fd == watchWake_.get()) {
+                std::uint64_t count = 0;
+                static_cast<void>(::read(watchWake_.get(), &count, sizeof count));
+                continue;
+            }
+            // The socket may have been closed and its number reused since
+            // the wake-up: the count of bytes received tells.
+            const auto found = idleBySocket_.find(events[i].data.fd);
+            if (found != idleBySocket_.end() && receivedBytes(found->first) != found->second->receivedWhenIdle)
+                requestBegan(*found->second);
+        }
     }
 }
 

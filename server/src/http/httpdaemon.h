@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -62,9 +61,13 @@ struct DaemonSettings {
     // them a request that needs one is answered 503 at once.
     unsigned maxWaitingLoads = 250;
     // A connection's request line and headers must all arrive within this
-    // many seconds of its opening (or, on a kept connection, of the end of
-    // the previous reply), however slowly they trickle in; else it is closed.
+    // many seconds of its opening (or, on a kept connection, of the first
+    // byte of the request), however slowly they trickle in; else it is closed.
     unsigned headerTimeoutSeconds = 10;
+    // A kept connection may wait this long between requests, well beyond
+    // the clients' 10 s poll: a pooling proxy that reuses it just as it
+    // closes answers its client 502.
+    unsigned keepAliveSeconds = 30;
     // Connections at that stage at once; past it the one waiting longest of
     // the address with the most at that stage is closed, so that they never
     // take the places of requests under way.
@@ -124,14 +127,19 @@ private:
     // Counts a new connection against its peer's address; false when
     // that address has too many open already.
     bool admit(ConnectionState &connection);
-    // The connection waits for a request's headers from now on.
-    void awaitRequest(ConnectionState &connection);
+    // The connection waits for a request's headers from now on: a new one
+    // at once, a kept one (`kept`) from the first byte of its next request.
+    void awaitRequest(ConnectionState &connection, bool kept);
+    // The first byte of a kept connection's next request is in: its headers
+    // have their deadline from now. With incomingMutex_ held.
+    void requestBegan(ConnectionState &connection);
     // The connection's request headers are in (or it closed).
     void requestArrived(ConnectionState &connection);
     void closed(ConnectionState &connection);
     // With incomingMutex_ held.
-    void listIncoming(ConnectionState &connection);
+    void listIncoming(ConnectionState &connection, bool idle);
     void unlistIncoming(ConnectionState &connection);
+    void wakeWatch();
     void watchHeaders();
     void stopWatchingHeaders();
 
@@ -148,10 +156,16 @@ private:
     // Loads queued or being carried out; bounded by maxWaitingLoads.
     std::atomic<unsigned> waitingLoads_{0};
     // Connections waiting for a request's headers, the longest waiting
-    // first, and the thread that closes them once overdue.
+    // first; kept connections between requests, idle the longest first; and
+    // the thread that closes them once overdue. That thread also sees the
+    // first byte of an idle connection's next request arrive, on an epoll
+    // set of the idle connections' sockets, and is woken through an eventfd.
     std::mutex incomingMutex_;
-    std::condition_variable incomingWake_;
     std::list<ConnectionState *> incoming_;
+    std::list<ConnectionState *> idle_;
+    std::unordered_map<int, ConnectionState *> idleBySocket_;
+    UniqueFd watchEpoll_;
+    UniqueFd watchWake_;
     // The same by peer address, and the addresses by how many they have.
     std::unordered_map<std::string, std::list<ConnectionState *>> incomingBySource_;
     std::set<std::pair<std::size_t, std::string>> crowdedSources_;
