@@ -76,6 +76,7 @@ struct RequestRecord {
     std::string account;       // the logged-in account, once checked
     std::string clientAddress; // empty until needed
     bool fromPage = false;     // X-Requested-With: quillo-web
+    bool closing = false;      // Connection: close; the connection ends with the reply
     // List headers sent over several lines, joined (see listHeader()).
     std::string acceptEncodingLines;
     std::string ifNoneMatchLines;
@@ -428,6 +429,9 @@ struct HttpDaemon::Callbacks {
             if (ConnectionState *state = stateOf(connection))
                 self->requestArrived(*state);
             record->method = method ? method : "";
+            const char *connectionHeader =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION);
+            record->closing = connectionHeader && strcasestr(connectionHeader, "close");
             if (hostIsWrong(connection, version ? version : ""))
                 record->reply = hostMissingOrDoubled();
             // A reply queued in this first call (headers only) makes the
@@ -719,8 +723,11 @@ struct HttpDaemon::Callbacks {
     {
         auto *self = static_cast<HttpDaemon *>(cls);
         // A kept connection waits for its next request, bounded by the idle
-        // list rather than by the library's silence timeout.
-        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+        // list rather than by the library's silence timeout. One that the
+        // client asked to close (as the desktop client does) ends now; were
+        // it kept after all, the library's silence timeout would end it.
+        const auto *ended = static_cast<const RequestRecord *>(*context);
+        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && !(ended && ended->closing)) {
             if (ConnectionState *state = stateOf(connection)) {
                 MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
                 state->timeoutLifted = true;
