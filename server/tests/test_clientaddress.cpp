@@ -75,4 +75,17 @@ TEST(ClientAddress, TrustedProxyMustBeANumericAddress)
     EXPECT_TRUE(trusted.empty());
 }
 
+// A header value with a zero byte was read as the address before it.
+TEST(ClientAddress, TextWithAZeroByteIsNoAddress)
+{
+    using namespace std::string_view_literals;
+    for (const std::string_view text : {"203.0.113.9\0"sv, "203.0.113.9\0junk"sv, "fe80::\0\0\01"sv, "[::1\0]"sv})
+        EXPECT_FALSE(parseIpAddress(text)) << text.size();
+    const auto address = peer("127.0.0.1");
+    TrustedProxies trusted;
+    ASSERT_TRUE(trusted.add("127.0.0.1"));
+    EXPECT_EQ(clientAddress(reinterpret_cast<const sockaddr *>(&address), "10.0.0.1, 203.0.113.9\0x"sv, trusted),
+              "127.0.0.1");
+}
+
 } // namespace

@@ -87,6 +87,12 @@ TEST(FromAnotherSite, TheBrowsersWordThenTheOrigin)
          "chat.example.org", false},
         {"a null origin", "", "null", "chat.example.org", "", true},
         {"an origin with a path is no origin", "", "https://chat.example.org/x", "chat.example.org", "", true},
+        // A proxy that sets Host to "$host:$server_port" was taken for another site.
+        {"the Host names the default port", "", "http://chat.example.org", "chat.example.org:80", "", false},
+        {"the proxy's host names the default port", "", "https://chat.example.org", "quillo",
+         "chat.example.org:443", false},
+        {"the other scheme's default port is another port", "", "http://chat.example.org", "chat.example.org:443",
+         "", true},
     };
     for (const Row &row : rows) {
         Request request = get("/talk.php");

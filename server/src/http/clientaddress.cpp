@@ -41,7 +41,8 @@ std::optional<IpAddress> parseIpAddress(std::string_view text)
 {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+    // inet_pton would stop at a zero byte and read what stands before it.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     const std::string zeroEnded(text);
     in_addr v4{};

@@ -48,9 +48,14 @@ std::string_view asciiLower(std::string_view text, std::string &buffer)
     return buffer;
 }
 
+struct OriginAuthority {
+    std::string authority; // "host[:port]", lower case, without the default port
+    std::string_view defaultPort; // ":80" for http, ":443" for https, else empty
+};
+
 // "host[:port]" of an origin "scheme://host[:port]", without the scheme's
 // default port, as a browser writes the Host header.
-std::optional<std::string> originAuthority(std::string_view origin)
+std::optional<OriginAuthority> originAuthority(std::string_view origin)
 {
     const auto schemeEnd = origin.find("://");
     if (schemeEnd == std::string_view::npos)
@@ -59,16 +64,21 @@ std::optional<std::string> originAuthority(std::string_view origin)
     std::string_view authority = origin.substr(schemeEnd + 3);
     if (authority.empty() || authority.find('/') != std::string_view::npos)
         return std::nullopt;
-    if ((scheme == "http" && authority.ends_with(":80")) || (scheme == "https" && authority.ends_with(":443")))
-        authority.remove_suffix(authority.ends_with(":80") ? 3 : 4);
+    const std::string_view defaultPort = scheme == "http" ? ":80" : scheme == "https" ? ":443" : "";
+    if (!defaultPort.empty() && authority.ends_with(defaultPort))
+        authority.remove_suffix(defaultPort.size());
     std::string lowered;
-    return std::string(asciiLower(authority, lowered));
+    return OriginAuthority{std::string(asciiLower(authority, lowered)), defaultPort};
 }
 
-bool sameAuthority(std::string_view authority, std::string_view host)
+// A proxy may name the default port in Host or X-Forwarded-Host
+// ("chat.example.org:443") where the browser leaves it out of the Origin.
+bool sameAuthority(const OriginAuthority &origin, std::string_view host)
 {
+    if (!origin.defaultPort.empty() && host.ends_with(origin.defaultPort))
+        host.remove_suffix(origin.defaultPort.size());
     std::string lowered;
-    return !host.empty() && authority == asciiLower(host, lowered);
+    return !host.empty() && origin.authority == asciiLower(host, lowered);
 }
 
 } // namespace
