@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a bounded time at the lowest CPU priority:
 #   bash scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
-# Targets: fuzz_server_request fuzz_urlcodec fuzz_resultfiles fuzz_urlencode.
+# Targets: fuzz_server_request fuzz_urlcodec fuzz_resultfiles fuzz_urlencode, and one
+# for each header a peer sends: fuzz_authorization fuzz_prefer fuzz_ifnonematch
+# fuzz_forwardedfor fuzz_forwardedhost, and fuzz_headerblock (whole requests
+# over a socket to a running daemon).
 # Builds build-fuzz/ with clang (ASan + UBSan + coverage) when needed. The
 # corpus grows in build-fuzz/corpus/TARGET between runs; a crashing input is
 # saved in build-fuzz/artifacts/TARGET/ and the exit status is non-zero.
