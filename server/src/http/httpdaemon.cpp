@@ -36,6 +36,7 @@ struct ConnectionState {
     std::chrono::steady_clock::time_point waitingSince;
     bool listed = false;
     bool idle = false;
+    bool armed = false; // idle, and its socket in the watch's epoll set
     std::list<ConnectionState *>::iterator place;
     // While idle: the bytes the socket had received when the previous reply
     // ended; more means the next request has begun.
@@ -888,19 +889,11 @@ void HttpDaemon::listIncoming(ConnectionState &connection, bool idle)
 {
     connection.waitingSince = std::chrono::steady_clock::now();
     connection.idle = idle;
-    auto &list = idle ? idle_ : incoming_;
+    connection.armed = false;
+    auto &list = idle ? fresh_ : incoming_;
     connection.place = list.insert(list.end(), &connection);
-    if (idle) {
+    if (idle)
         connection.receivedWhenIdle = receivedBytes(connection.fd);
-        // One wake-up, at the first byte; the library reads it, so a byte
-        // it takes first is seen by receivedBytes() at the next one, or
-        // at the idle deadline at the latest.
-        epoll_event readable{};
-        readable.events = EPOLLIN | EPOLLONESHOT;
-        readable.data.fd = connection.fd;
-        ::epoll_ctl(watchEpoll_.get(), EPOLL_CTL_ADD, connection.fd, &readable);
-        idleBySocket_[connection.fd] = &connection;
-    }
     auto &fromSource = incomingBySource_[connection.source];
     if (!fromSource.empty())
         crowdedSources_.erase({fromSource.size(), connection.source});
@@ -913,10 +906,14 @@ void HttpDaemon::unlistIncoming(ConnectionState &connection)
 {
     if (!connection.listed)
         return;
-    if (connection.idle) {
+    if (connection.armed) {
         idle_.erase(connection.place);
         ::epoll_ctl(watchEpoll_.get(), EPOLL_CTL_DEL, connection.fd, nullptr);
         idleBySocket_.erase(connection.fd);
+        connection.armed = false;
+        connection.idle = false;
+    } else if (connection.idle) {
+        fresh_.erase(connection.place);
         connection.idle = false;
     } else {
         incoming_.erase(connection.place);
@@ -935,14 +932,12 @@ void HttpDaemon::awaitRequest(ConnectionState &connection, bool kept)
 {
     std::lock_guard lock(incomingMutex_);
     unlistIncoming(connection);
-    // The watch sleeps until the first deadline of each list it knows of.
-    const bool first = (kept ? idle_ : incoming_).empty();
     listIncoming(connection, kept);
     // Past the budget a connection goes: the one waiting longest of the
     // address that has the most waiting, so that one address trickling
     // many connections loses its own, not a client's single new one.
     // Idle kept connections count, as they hold the same memory.
-    while (incoming_.size() + idle_.size() > settings_.maxIncoming) {
+    while (incoming_.size() + fresh_.size() + idle_.size() > settings_.maxIncoming) {
         const std::string &crowded = std::prev(crowdedSources_.end())->second;
         ConnectionState *oldest = incomingBySource_.at(crowded).front();
         unlistIncoming(*oldest);
@@ -951,17 +946,43 @@ void HttpDaemon::awaitRequest(ConnectionState &connection, bool kept)
         ::shutdown(oldest->fd, SHUT_RDWR);
         ++closedIncoming_;
     }
-    if (first)
-        wakeWatch();
+    wakeWatchBy(connection.waitingSince + (kept ? armAfter() : std::chrono::seconds(settings_.headerTimeoutSeconds)));
 }
 
 void HttpDaemon::requestBegan(ConnectionState &connection)
 {
     unlistIncoming(connection);
-    const bool first = incoming_.empty();
     listIncoming(connection, false);
-    if (first)
+    wakeWatchBy(connection.waitingSince + std::chrono::seconds(settings_.headerTimeoutSeconds));
+}
+
+std::chrono::milliseconds HttpDaemon::armAfter() const
+{
+    return std::min(std::chrono::milliseconds(1000), std::chrono::milliseconds(settings_.keepAliveSeconds * 500));
+}
+
+void HttpDaemon::wakeWatchBy(std::chrono::steady_clock::time_point deadline)
+{
+    if (deadline < watchUntil_)
         wakeWatch();
+}
+
+void HttpDaemon::arm(ConnectionState &connection)
+{
+    fresh_.erase(connection.place);
+    connection.place = idle_.insert(idle_.end(), &connection);
+    connection.armed = true;
+    // One wake-up, at the first byte. The library reads it too, and may
+    // take it first: the count of bytes received tells, at the next byte
+    // or at the idle deadline at the latest.
+    epoll_event readable{};
+    readable.events = EPOLLIN | EPOLLONESHOT;
+    readable.data.fd = connection.fd;
+    ::epoll_ctl(watchEpoll_.get(), EPOLL_CTL_ADD, connection.fd, &readable);
+    idleBySocket_[connection.fd] = &connection;
+    // A request that began before the socket was watched.
+    if (receivedBytes(connection.fd) != connection.receivedWhenIdle)
+        requestBegan(connection);
 }
 
 bool HttpDaemon::admit(ConnectionState &connection)
@@ -1011,6 +1032,8 @@ void HttpDaemon::watchHeaders()
             ::shutdown(late->fd, SHUT_RDWR);
             ++closedIncoming_;
         }
+        while (!fresh_.empty() && fresh_.front()->waitingSince + armAfter() <= now)
+            arm(*fresh_.front());
         while (!idle_.empty() && idle_.front()->waitingSince + keepAlive <= now) {
             ConnectionState *quiet = idle_.front();
             if (receivedBytes(quiet->fd) != quiet->receivedWhenIdle) {
@@ -1039,15 +1062,20 @@ void HttpDaemon::watchHeaders()
         auto until = now + kReportEvery;
         if (!incoming_.empty())
             until = std::min(until, incoming_.front()->waitingSince + bound);
+        if (!fresh_.empty())
+            until = std::min(until, fresh_.front()->waitingSince + armAfter());
         if (!idle_.empty())
             until = std::min(until, idle_.front()->waitingSince + keepAlive);
         if (closedIncoming_ > 0)
             until = std::min(until, lastReport + kReportEvery);
+        // Others wake the watch only for a deadline before this one.
+        watchUntil_ = until;
         lock.unlock();
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         epoll_event events[64];
         const int ready = ::epoll_wait(watchEpoll_.get(), events, 64, static_cast<int>(std::max<long long>(wait, 0)));
         lock.lock();
+        watchUntil_ = std::chrono::steady_clock::time_point::min();
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.fd == watchWake_.get()) {
                 std::uint64_t count = 0;

@@ -140,6 +140,14 @@ private:
     void listIncoming(ConnectionState &connection, bool idle);
     void unlistIncoming(ConnectionState &connection);
     void wakeWatch();
+    // Wakes the watch when `deadline` comes before its next wake-up.
+    void wakeWatchBy(std::chrono::steady_clock::time_point deadline);
+    // How long a kept connection is idle before the watch looks at its
+    // socket: a busy client's next request comes sooner, and costs the
+    // watch nothing.
+    [[nodiscard]] std::chrono::milliseconds armAfter() const;
+    // A fresh idle connection's socket joins the watch's epoll set.
+    void arm(ConnectionState &connection);
     void watchHeaders();
     void stopWatchingHeaders();
 
@@ -156,13 +164,17 @@ private:
     // Loads queued or being carried out; bounded by maxWaitingLoads.
     std::atomic<unsigned> waitingLoads_{0};
     // Connections waiting for a request's headers, the longest waiting
-    // first; kept connections between requests, idle the longest first; and
-    // the thread that closes them once overdue. That thread also sees the
-    // first byte of an idle connection's next request arrive, on an epoll
-    // set of the idle connections' sockets, and is woken through an eventfd.
+    // first; kept connections between requests, idle the longest first
+    // (for less than armAfter() in fresh_, then in idle_); and the thread
+    // that closes them once overdue. That thread also sees the first byte
+    // of an idle connection's next request arrive, on an epoll set of the
+    // sockets in idle_, and is woken through an eventfd when a deadline
+    // comes before watchUntil_.
     std::mutex incomingMutex_;
     std::list<ConnectionState *> incoming_;
+    std::list<ConnectionState *> fresh_;
     std::list<ConnectionState *> idle_;
+    std::chrono::steady_clock::time_point watchUntil_ = std::chrono::steady_clock::time_point::min();
     std::unordered_map<int, ConnectionState *> idleBySocket_;
     UniqueFd watchEpoll_;
     UniqueFd watchWake_;
