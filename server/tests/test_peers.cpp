@@ -232,6 +232,24 @@ TEST_F(Peers, ForwardedHostCountsOnlyFromTrustedProxies)
     EXPECT_EQ(get(port(), "/lobby.txt").body, "relayed\r\n");
 }
 
+// X-Forwarded-For names the client only when a proxy of ours wrote it: a
+// sender that writes a new one with each say must not get a new budget.
+TEST_F(Peers, ForwardedForCountsOnlyFromTrustedProxies)
+{
+    start({"--say-rate", "1", "--say-burst", "2", "--trusted-proxy", "127.0.0.2"});
+    int stored = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string forged = "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n";
+        stored += get(port(), "/talk.php?room=lobby&text=forged", forged).status == 200;
+    }
+    EXPECT_LE(stored, 3) << "each forged address got a budget of its own";
+    // Through the proxy, each client it names has its own budget.
+    for (int i = 0; i < 3; ++i) {
+        const std::string relayed = "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n";
+        EXPECT_EQ(getFrom("127.0.0.2", port(), "/talk.php?room=lobby&text=relayed", relayed).status, 200) << i;
+    }
+}
+
 // A list header may come over several lines (RFC 9110, 5.3); each line
 // counts, as if the values stood on one.
 TEST_F(Peers, ListHeadersOverSeveralLinesAreRead)
