@@ -270,7 +270,9 @@ TEST_P(Store, WindowsStayWithinTheBudgetLeastRecentlyPolledFirst)
     }
     // Room for about four windows of 7 KB.
     constexpr std::size_t kBudget = 4 * 9000;
-    const auto opened = open({kWindow, kBudget, {}});
+    StoreSettings settings{kWindow, kBudget, {}};
+    settings.recentlyPolled = {};
+    const auto opened = open(settings);
     ChatStore &store = opened->chat();
     std::map<std::string, std::string> tags;
     for (int room = 0; room < kRooms; ++room) {
@@ -303,7 +305,9 @@ TEST_P(Store, WindowsStayWithinTheBudgetLeastRecentlyPolledFirst)
 // A window larger than the whole budget is still served, alone.
 TEST_P(Store, WindowLargerThanTheBudgetIsServedAlone)
 {
-    const auto opened = open({0, 1024, {}});
+    StoreSettings settings{0, 1024, {}};
+    settings.recentlyPolled = {};
+    const auto opened = open(settings);
     ChatStore &store = opened->chat();
     ASSERT_TRUE(store.createRoom("big"));
     store.appendAll(std::vector<LineToStore>(10, LineToStore{"big", std::string(500, 'b')}));
@@ -312,6 +316,39 @@ TEST_P(Store, WindowLargerThanTheBudgetIsServedAlone)
     EXPECT_EQ(store.loadedRooms(), 1u);
     EXPECT_EQ(textOf(store, "lobby"), "small\r\n");
     EXPECT_EQ(store.loadedRooms(), 1u);
+}
+
+// Loads of cold rooms once dropped the window of a room being polled, and
+// that room's polls then waited for loads of their own. A window polled
+// recently stays; the cold room's load is refused instead, and succeeds
+// once the busy room has gone quiet.
+TEST_P(Store, LoadsOfColdRoomsNeverDropARecentlyPolledWindow)
+{
+    const std::string line(1000, 'x');
+    {
+        const auto opened = open({8192, 0, {}});
+        for (const char *name : {"busy", "cold 1", "cold 2"}) {
+            opened->chat().createRoom(name);
+            opened->chat().appendAll(std::vector<LineToStore>(7, LineToStore{name, line}));
+        }
+    }
+    // Room for one window of 7 KB, not two.
+    StoreSettings settings{8192, 12000, {}};
+    settings.recentlyPolled = std::chrono::milliseconds(400);
+    const auto opened = open(settings);
+    ChatStore &store = opened->chat();
+    const auto busy = store.transcript("busy");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_THROW(static_cast<void>(store.transcript("cold 1")), WindowMemoryFull);
+    EXPECT_EQ(store.findTranscript("busy").transcript, busy);
+    EXPECT_EQ(store.findTranscript("cold 1").transcript, nullptr);
+    EXPECT_EQ(store.loadedRooms(), 1u);
+    // Quiet for longer than the bound: the busy room's window may go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cold = store.transcript("cold 2");
+    ASSERT_NE(cold, nullptr);
+    EXPECT_EQ(cold->text().size(), 7 * 1002u);
+    EXPECT_EQ(store.findTranscript("busy").transcript, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Store, ::testing::ValuesIn(kBackends), backendName);

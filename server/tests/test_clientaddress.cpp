@@ -47,16 +47,41 @@ TEST(ClientAddress, Cases)
         {"a trusted proxy without the header counts as itself", "127.0.0.1", "", "127.0.0.1"},
         {"a last hop that is no address counts as the proxy", "127.0.0.1", "203.0.113.9, unknown", "127.0.0.1"},
         {"a name is not looked up", "127.0.0.1", "localhost", "127.0.0.1"},
-        {"IPv6 last hop", "::1", "2001:db8::1", "2001:db8::1"},
-        {"IPv6 hop in brackets", "::1", "[2001:db8::2]", "2001:db8::2"},
+        {"IPv6 last hop counts by its /64", "::1", "2001:db8::1", "2001:db8::/64"},
+        {"IPv6 hop in brackets", "::1", "[2001:db8:0:7:1::2]", "2001:db8:0:7::/64"},
         {"an IPv4 proxy seen on an IPv6 socket is trusted", "::ffff:127.0.0.1", "203.0.113.9", "203.0.113.9"},
-        {"an untrusted IPv6 peer", "2001:db8::5", "203.0.113.9", "2001:db8::5"},
+        {"an untrusted IPv6 peer counts by its /64", "2001:db8::5", "203.0.113.9", "2001:db8::/64"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const auto address = peer(row.peer);
         EXPECT_EQ(clientAddress(reinterpret_cast<const sockaddr *>(&address), row.forwardedFor, trusted),
                   row.expected);
+    }
+}
+
+TEST(ClientAddress, BudgetKeyCountsIpv6ByItsSlash64)
+{
+    struct Row {
+        const char *name;
+        const char *address;
+        std::string_view expected;
+    };
+    const Row rows[] = {
+        {"IPv4 counts by address", "203.0.113.9", "203.0.113.9"},
+        {"IPv4 neighbours differ", "203.0.113.10", "203.0.113.10"},
+        {"IPv4 written as mapped IPv6", "::ffff:203.0.113.9", "203.0.113.9"},
+        {"the interface part is dropped", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"another address of the same /64", "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"the next /64 is another budget", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"loopback", "::1", "::/64"},
+        {"a full prefix", "2001:db8:ffff:ffff:1::", "2001:db8:ffff:ffff::/64"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto address = parseIpAddress(row.address);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(budgetKey(*address), row.expected);
     }
 }
 

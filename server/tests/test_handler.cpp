@@ -163,4 +163,74 @@ TEST_F(Handler, SayIsStoredThroughTheWriter)
     EXPECT_EQ(service.answer({"GET", "/lobby.txt", "", ""}).body, "hi there\r\n");
 }
 
+std::string percentEncoded(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+    }
+    return out;
+}
+
+std::string repeated(std::string_view character, std::size_t times)
+{
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += character;
+    return text;
+}
+
+// Says of up to 4,000 characters are stored whole in any script, each byte
+// percent-encoded as a browser may send it; one character more is refused
+// with a 414 that names the limit. Non-Latin says were once cut off at
+// about 2,600 bytes.
+TEST_F(Handler, LongSaysUpToTheLimitAreStoredWholeInAnyScript)
+{
+    const auto opened = open();
+    SyncService service(opened->chat(), ServiceSettings{"vasko", false});
+    struct Row {
+        const char *name;
+        std::string_view character;
+    };
+    const Row rows[] = {
+        {"Latin, one byte", "a"},
+        {"Cyrillic, two bytes", "\xD0\xB6"},
+        {"CJK, three bytes", "\xE6\xBC\xA2"},
+        {"emoji, four bytes", "\xF0\x9F\x98\x80"},
+    };
+    std::string expected;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string line = "<Guest1> " + repeated(row.character, kMaxSayCharacters);
+        const auto target = "/talk.php?room=lobby&text=" + percentEncoded(line);
+        ASSERT_LE(target.size(), kMaxRequestTarget);
+        EXPECT_EQ(service.answer({"GET", target, "", ""}).status, 200);
+        expected += line + "\r\n";
+
+        const auto tooLong = service.answer(
+            {"GET", "/talk.php?room=lobby&text=" + percentEncoded(line + std::string(row.character)), "", ""});
+        EXPECT_EQ(tooLong.status, 414);
+        EXPECT_NE(tooLong.body.find("4000 characters"), std::string_view::npos) << tooLong.body;
+    }
+    EXPECT_EQ(service.answer({"GET", "/lobby.txt", "", ""}).body, expected);
+}
+
+TEST_F(Handler, TargetsLongerThanServedGet414)
+{
+    const auto opened = open();
+    SyncService service(opened->chat(), ServiceSettings{"vasko", false});
+    const std::string padding(kMaxRequestTarget, 'a');
+    const auto say = service.answer({"GET", "/talk.php?room=lobby&text=" + padding, "", ""});
+    EXPECT_EQ(say.status, 414);
+    EXPECT_NE(say.body.find("4000 characters"), std::string_view::npos) << say.body;
+    const auto poll = service.answer({"GET", "/lobby.txt?random=" + padding, "", ""});
+    EXPECT_EQ(poll.status, 414);
+    EXPECT_NE(poll.body.find(std::to_string(kMaxRequestTarget) + " bytes"), std::string_view::npos) << poll.body;
+    EXPECT_EQ(service.answer({"GET", "/lobby.txt", "", ""}).body, "");
+}
+
 } // namespace

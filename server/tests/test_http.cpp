@@ -697,7 +697,7 @@ TEST(ServerHelp, ExplainsEveryOption)
     for (const char *option : {"--listen", "--data", "--pass-file", "--timestamps", "--threads",
                                "--max-connections", "--max-per-address", "--idle-timeout", "--help",
                                "--transcript-window", "--export", "--backup", "--header-timeout", "--keep-alive-timeout",
-                               "--max-incoming", "--max-waiting-loads", "--load-timeout", "--max-hold",
+                               "--max-incoming", "--max-replying", "--max-waiting-loads", "--load-timeout", "--max-hold",
                                "--max-held", "--max-held-per-address", "Quillo-Hold",
                                "QUILLO_NEWROOM_PASS", "vasko"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +26,8 @@ using namespace quillo::server::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+HttpReply readReply(int fd);
 
 // Requests that wait for their room to change (If-None-Match and
 // "Prefer: wait=N"), and the budgets that keep one kind of connection from
@@ -329,6 +337,282 @@ TEST_F(LiveServer, SlowlorisFromManyAddressesLeavesPollsAnswered)
     std::printf("slowloris: 400 trickling connections from 8 addresses; 40 of 40 polls answered, slowest %lld ms; "
                 "%d trickling connections closed by the server\n",
                 static_cast<long long>(slowest.count()), closed);
+}
+
+// Past --max-incoming the server once closed, among addresses with as many
+// connections waiting, the one whose address sorted last: 127.99.0.1 lost
+// 68 of 93 connections while 127.1.0.1 lost none.
+TEST_F(LiveServer, IncomingEvictionIsEvenAcrossHighAndLowAddresses)
+{
+    start({"--max-incoming", "12", "--header-timeout", "60", "--idle-timeout", "60"});
+    std::vector<std::unique_ptr<Trickler>> low;
+    std::vector<std::unique_ptr<Trickler>> high;
+    for (int address = 1; address <= 10; ++address) {
+        low.push_back(std::make_unique<Trickler>(server->port(), "127.1.0." + std::to_string(address), 1, 200ms));
+        high.push_back(std::make_unique<Trickler>(server->port(), "127.99.0." + std::to_string(address), 1, 200ms));
+    }
+    std::this_thread::sleep_for(4s);
+    int lowClosed = 0;
+    int highClosed = 0;
+    for (const auto &trickler : low)
+        lowClosed += trickler->closedByServer();
+    for (const auto &trickler : high)
+        highClosed += trickler->closedByServer();
+    low.clear();
+    high.clear();
+    const int total = lowClosed + highClosed;
+    ASSERT_GT(total, 20);
+    EXPECT_GT(lowClosed * 10, total * 3) << lowClosed << " of " << total << " closed from 127.1.0.x";
+    EXPECT_GT(highClosed * 10, total * 3) << highClosed << " of " << total << " closed from 127.99.0.x";
+    std::printf("eviction: %d connections closed from 127.1.0.x, %d from 127.99.0.x\n", lowClosed, highClosed);
+}
+
+// Asks for `target` from `source` over and over, never reading a reply,
+// with a receive window so small that a large reply stalls; opens a new
+// connection whenever the server closes one. Counts those it closed.
+class NonReader {
+public:
+    NonReader(std::uint16_t port, std::string source, int connections, std::string target)
+    {
+        for (int i = 0; i < connections; ++i)
+            threads_.emplace_back([this, port, source, target] { run(port, source, target); });
+    }
+    ~NonReader()
+    {
+        stop_ = true;
+        for (auto &thread : threads_)
+            thread.join();
+    }
+    [[nodiscard]] int closedByServer() const { return closed_.load(); }
+
+private:
+    void run(std::uint16_t port, const std::string &source, const std::string &target)
+    {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        while (!stop_) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 2048;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+                ::close(fd);
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            while (!stop_) {
+                pollfd closed{fd, POLLRDHUP, 0};
+                if (::poll(&closed, 1, 100) > 0 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                    ++closed_;
+                    break;
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> closed_{0};
+    std::vector<std::thread> threads_;
+};
+
+// With the whole history in each transcript, a thousand connections that
+// never read their replies once held every place for 15 s at a time, and
+// polls from others went unanswered. The connections sent a reply longest
+// now go first, whatever their number.
+TEST_F(LiveServer, ClientsThatNeverReadLeavePollsAnswered)
+{
+    start({"--transcript-window", "0", "--max-connections", "60", "--max-replying", "10", "--idle-timeout", "60"});
+    // About 2 MB of history: far more than a stalled connection's buffers.
+    std::vector<std::thread> sayers;
+    for (int sayer = 0; sayer < 8; ++sayer) {
+        sayers.emplace_back([this, sayer] {
+            const int fd = connectTo(server->port());
+            const std::string text(3900, static_cast<char>('a' + sayer));
+            for (int i = 0; i < 70; ++i) {
+                const std::string request =
+                    "GET /talk.php?room=lobby&text=" + text + " HTTP/1.1\r\nHost: a\r\n\r\n";
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+                    readReply(fd).status != 200)
+                    break;
+            }
+            ::close(fd);
+        });
+    }
+    for (auto &sayer : sayers)
+        sayer.join();
+    const std::string etag = tag("lobby");
+    ASSERT_FALSE(etag.empty());
+
+    std::vector<std::unique_ptr<NonReader>> attack;
+    for (int address = 2; address < 6; ++address)
+        attack.push_back(std::make_unique<NonReader>(server->port(), "127.0.0." + std::to_string(address), 25,
+                                                     "/lobby.txt"));
+    std::this_thread::sleep_for(2s);
+    int answered = 0;
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 20; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        const HttpReply reply = getFrom("127.0.0.9", server->port(), "/lobby.txt?random=" + std::to_string(i),
+                                        "If-None-Match: " + etag + "\r\n");
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+        answered += reply.status == 304;
+        std::this_thread::sleep_for(100ms);
+    }
+    int closed = 0;
+    for (const auto &reader : attack)
+        closed += reader->closedByServer();
+    attack.clear();
+    EXPECT_EQ(answered, 20) << "slowest poll " << slowest.count() << " ms";
+    EXPECT_LT(slowest, 2s);
+    EXPECT_GT(closed, 0);
+    std::printf("non-readers: 100 connections that never read; 20 of 20 polls answered (%d), slowest %lld ms; "
+                "%d stalled connections closed by the server\n",
+                answered, static_cast<long long>(slowest.count()), closed);
+}
+
+// A network namespace of this test's own whose loopback holds addresses
+// of two IPv6 /64s, 2001:db8:64:1::/64 and 2001:db8:64:2::/64; the calling
+// thread works inside it (and what it forks starts there) until the end.
+class Slash64Namespace {
+public:
+    Slash64Namespace()
+    {
+        if (::geteuid() != 0) {
+            error = "making a network namespace needs root";
+            return;
+        }
+        if (!std::filesystem::exists("/usr/sbin/ip") && !std::filesystem::exists("/sbin/ip")) {
+            error = "iproute2's ip is not installed";
+            return;
+        }
+        name_ = "quillo64-" + std::to_string(::getpid());
+        std::string commands = "ip netns add " + name_ + " && ip -n " + name_ + " link set lo up";
+        for (const char *net : {"1", "2"}) {
+            for (int host = 1; host <= 9; ++host)
+                commands += " && ip -n " + name_ + " addr add 2001:db8:64:" + net + "::" + std::to_string(host) +
+                            "/64 dev lo nodad";
+        }
+        made_ = true;
+        if (std::system((commands + " 2>/dev/null").c_str()) != 0) {
+            error = "cannot make the network namespace " + name_;
+            return;
+        }
+        own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int inside = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (own_ < 0 || inside < 0 || ::setns(inside, CLONE_NEWNET) != 0)
+            error = "cannot enter the network namespace " + name_;
+        if (inside >= 0)
+            ::close(inside);
+    }
+    ~Slash64Namespace()
+    {
+        if (own_ >= 0) {
+            ::setns(own_, CLONE_NEWNET);
+            ::close(own_);
+        }
+        if (made_)
+            static_cast<void>(std::system(("ip netns delete " + name_ + " 2>/dev/null").c_str()));
+    }
+    Slash64Namespace(const Slash64Namespace &) = delete;
+    Slash64Namespace &operator=(const Slash64Namespace &) = delete;
+
+    std::string error; // empty once the thread is inside
+
+private:
+    std::string name_;
+    bool made_ = false;
+    int own_ = -1;
+};
+
+// Connects from `source` to [2001:db8:64:1::1]:port; -1 when refused.
+int connectFrom6(const std::string &source, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    inet_pton(AF_INET6, "2001:db8:64:1::1", &to.sin6_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of a GET of `target` sent from `source`; 0 when the server
+// closed without one.
+int statusFrom6(const std::string &source, std::uint16_t port, const std::string &target)
+{
+    const int fd = connectFrom6(source, port);
+    if (fd < 0)
+        return 0;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    static_cast<void>(::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+    std::string raw;
+    char chunk[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 5000) > 0) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        raw.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parseReply(raw).status;
+}
+
+// True when the server closes `fd` within a second, before any request.
+bool closedAtOnce(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&ready, 1, 1000) > 0 && ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Whoever holds one IPv6 address holds its whole /64: counted per /128,
+// the budgets per address bounded nothing. Every address of a /64 here
+// draws on one budget, and the next /64 on another.
+TEST_F(LiveServer, AddressesOfOneSlash64ShareTheirBudgets)
+{
+    Slash64Namespace inside;
+    if (!inside.error.empty())
+        GTEST_SKIP() << inside.error;
+    start({"--listen", "[2001:db8:64:1::1]:0", "--max-per-address", "3", "--say-rate", "1", "--say-burst", "2"});
+
+    // Open connections per address: three hosts of the /64 fill it.
+    std::vector<int> held;
+    for (const char *host : {"2001:db8:64:1::2", "2001:db8:64:1::3", "2001:db8:64:1::4"})
+        held.push_back(connectFrom6(host, server->port()));
+    for (const int fd : held)
+        ASSERT_GE(fd, 0);
+    const int fourth = connectFrom6("2001:db8:64:1::5", server->port());
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(closedAtOnce(fourth)) << "a fourth host of the same /64 was let in past --max-per-address 3";
+    ::close(fourth);
+    EXPECT_EQ(statusFrom6("2001:db8:64:2::2", server->port(), "/rooms.txt"), 200) << "the next /64 was refused";
+    for (const int fd : held)
+        ::close(fd);
+    std::this_thread::sleep_for(300ms);
+
+    // Says without logins: the burst is the /64's, whichever host says.
+    std::vector<int> says;
+    for (const char *host : {"2001:db8:64:1::6", "2001:db8:64:1::7", "2001:db8:64:1::8"})
+        says.push_back(statusFrom6(host, server->port(), "/talk.php?room=lobby&text=hi"));
+    EXPECT_EQ(says, (std::vector<int>{200, 200, 429}));
+    EXPECT_EQ(statusFrom6("2001:db8:64:2::3", server->port(), "/talk.php?room=lobby&text=hi"), 200);
 }
 
 // Reads one reply with a Content-Length from a kept-alive connection.

@@ -10,6 +10,7 @@ import secrets
 import shutil
 import sys
 import tempfile
+import time
 import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
@@ -47,6 +48,20 @@ def main():
         said = "<tester> a line only the path of which is logged"
         status, _, _ = nginx.get("/talk.php?" + urllib.parse.urlencode({"room": "garden", "text": said}))
         assert status == 200, status
+
+        # Says of 4,000 characters in four scripts pass nginx whole (a request
+        # line of up to 48 KB); one character more is the server's 414, whose
+        # text names the limit. Non-Latin says once had their connection reset.
+        for character in ("a", "\u0436", "\u6f22", "\U0001F600"):
+            line = "<tester> " + character * 4000
+            status, _, body = nginx.get("/talk.php?" + urllib.parse.urlencode({"room": "garden", "text": line}))
+            assert status == 200, (status, body[:200])
+            status, _, body = nginx.get("/talk.php?" + urllib.parse.urlencode(
+                {"room": "garden", "text": line + character}))
+            assert status == 414 and b"4000 characters" in body, (status, body[:200])
+            transcript = nginx.get("/garden.txt?random=2")[2].decode("utf-8")
+            assert transcript.endswith(line + "\r\n"), f"a say of 4,000 {character!r} was not stored whole"
+            time.sleep(1.1)  # within the config's limit_req on says
 
         # A plain request to the redirecting listener, where there is one,
         # is logged too.

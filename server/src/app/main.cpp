@@ -351,6 +351,7 @@ int main(int argc, char **argv)
     limits.headerTimeoutSeconds = options.headerTimeoutSeconds;
     limits.keepAliveSeconds = options.keepAliveSeconds;
     limits.maxIncoming = options.maxIncoming;
+    limits.maxReplying = options.maxReplying;
     limits.maxHoldSeconds = options.maxHoldSeconds;
     limits.tls = tls.get();
     limits.logins = logins.get();

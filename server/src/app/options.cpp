@@ -138,6 +138,8 @@ Options parseOptions(int argc, char **argv)
             options.keepAliveSeconds = parseCount(arg, takeValue(), 1, 3600);
         } else if (arg == "--max-incoming") {
             options.maxIncoming = parseCount(arg, takeValue(), 1, 1000000);
+        } else if (arg == "--max-replying") {
+            options.maxReplying = parseCount(arg, takeValue(), 1, 1000000);
         } else if (arg == "--max-hold") {
             options.maxHoldSeconds = parseCount(arg, takeValue(), 0, 3600);
         } else if (arg == "--max-held") {
@@ -186,6 +188,8 @@ void fillConnectionBudgets(Options &options)
         options.maxWaitingLoads = std::max(1u, options.maxConnections / 40);
     if (options.maxIncoming == 0)
         options.maxIncoming = std::max(1u, options.maxConnections / 4);
+    if (options.maxReplying == 0)
+        options.maxReplying = std::max(1u, options.maxConnections / 10);
     if (options.maxHeld == 0)
         options.maxHeld = std::max(1u, options.maxConnections / 5 * 2);
 }
@@ -257,6 +261,10 @@ std::string helpText()
            "  --max-incoming N       connections still sending their headers at once, at\n"
            "                         most (default: a quarter of --max-connections); past it\n"
            "                         the oldest of the address with the most is closed\n"
+           "  --max-replying N       connections still being sent a reply at once, at most\n"
+           "                         (default: a tenth of --max-connections); past it the\n"
+           "                         one being sent its reply longest (a client that does\n"
+           "                         not read) is closed\n"
            "  --database-timeout MS  give up on a database that does not answer within MS\n"
            "                         milliseconds (default 5000): a say or new room waiting\n"
            "                         on it is answered 503 within about twice that\n"

@@ -37,6 +37,7 @@ struct Options {
     unsigned headerTimeoutSeconds = 10; // a request's line and headers arrive within this, whatever the trickle
     unsigned keepAliveSeconds = 30;     // a kept connection waits this long for its next request
     unsigned maxIncoming = 0;           // connections still sending headers; 0: a quarter of maxConnections
+    unsigned maxReplying = 0;           // connections still being sent a reply; 0: a tenth of maxConnections
     unsigned databaseTimeoutMs = 5000; // each database call's bound; a write waits at most about twice this
     unsigned maxWaitingWrites = 0;     // 0: a tenth of maxConnections
     unsigned maxWaitingLoads = 0;      // 0: a fortieth of maxConnections

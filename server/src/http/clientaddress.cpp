@@ -78,6 +78,15 @@ std::string toString(const IpAddress &address)
     return text;
 }
 
+std::string budgetKey(const IpAddress &address)
+{
+    if (isMappedV4(address))
+        return toString(address);
+    IpAddress prefix;
+    std::copy_n(address.bytes.begin(), 8, prefix.bytes.begin());
+    return toString(prefix) + "/64";
+}
+
 bool TrustedProxies::add(std::string_view address)
 {
     const auto parsed = parseIpAddress(address);
@@ -98,11 +107,11 @@ std::string clientAddress(const sockaddr *peer, std::string_view forwardedFor, c
     if (!peerAddress)
         return "-";
     if (!trusted.trusts(*peerAddress))
-        return toString(*peerAddress);
+        return budgetKey(*peerAddress);
     const auto comma = forwardedFor.rfind(',');
     const auto lastHop =
         parseIpAddress(trimmed(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1)));
-    return toString(lastHop ? *lastHop : *peerAddress);
+    return budgetKey(lastHop ? *lastHop : *peerAddress);
 }
 
 } // namespace quillo::server

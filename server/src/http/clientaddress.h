@@ -25,6 +25,12 @@ struct IpAddress {
 [[nodiscard]] std::optional<IpAddress> ipAddressOf(const sockaddr *address);
 // "127.0.0.1" for a mapped IPv4 address, else the IPv6 text.
 [[nodiscard]] std::string toString(const IpAddress &address);
+// What every per-address budget counts by (failed logins, says without
+// logins, open connections, connections still sending headers, waiting
+// requests): an IPv4 address as itself, an IPv6 address by its /64
+// ("2001:db8:1:2::/64"), since whoever holds one address of a /64 usually
+// holds all of its 2^64.
+[[nodiscard]] std::string budgetKey(const IpAddress &address);
 
 // The proxies (--trusted-proxy) whose X-Forwarded-For is believed.
 class TrustedProxies {
@@ -38,12 +44,12 @@ private:
     std::vector<IpAddress> proxies_;
 };
 
-// Whom a request comes from, for counting failed logins and says per
-// person: the peer's address, or, when the peer is a trusted proxy, the
-// last hop of its X-Forwarded-For (the address the proxy itself saw; the
-// hops before it are the client's own claims). A trusted proxy's request
-// without a usable last hop counts as the proxy's. `forwardedFor` is the
-// header's value, the last one when the request carries several.
+// Whom a request comes from, as a budgetKey(): the peer's address, or, when
+// the peer is a trusted proxy, the last hop of its X-Forwarded-For (the
+// address the proxy itself saw; the hops before it are the client's own
+// claims). A trusted proxy's request without a usable last hop counts as
+// the proxy's. `forwardedFor` is the header's value, the last one when the
+// request carries several.
 [[nodiscard]] std::string clientAddress(const sockaddr *peer, std::string_view forwardedFor,
                                         const TrustedProxies &trusted);
 

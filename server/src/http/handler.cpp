@@ -3,6 +3,7 @@
 #include "http/urlcodec.h"
 #include "http/webpage.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -107,12 +108,29 @@ std::string timestampPrefix()
     return prefix;
 }
 
+// Code points: every byte that does not continue a UTF-8 sequence. Bytes
+// that are not UTF-8 count one each.
+std::size_t characters(std::string_view text)
+{
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+Response lineTooLong()
+{
+    return text(414, "The line is too long: a line may hold at most " + std::to_string(kMaxSayCharacters) +
+                         " characters. It was not stored.");
+}
+
 Routed say(const QueryArgs &args, std::string_view account, const ServiceSettings &settings)
 {
     const std::string *room = findArg(args, "room");
     const std::string *said = findArg(args, "text");
     if (!room || !said)
         return answered(text(400, "A say needs a room and a text."));
+    if (characters(withoutNick(*said)) > kMaxSayCharacters)
+        return answered(lineTooLong());
     std::string line = settings.timestamps ? timestampPrefix() : std::string();
     line += cleanLine(settings.requireLogin ? underAccount(account, *said) : *said);
     Routed routed;
@@ -140,6 +158,8 @@ Routed newRoom(const ChatStore &store, const QueryArgs &args, const ServiceSetti
 
 Routed routeRequest(const Request &request, const ChatStore &store, const ServiceSettings &settings)
 {
+    if (request.target.size() > kMaxRequestTarget)
+        return answered(targetTooLong(request.target));
     if (request.method != "GET" && request.method != "HEAD") {
         Response response = text(405, "Only GET requests are served.");
         response.allow = "GET, HEAD";
@@ -246,6 +266,9 @@ Response loadedReply(const Request &request, const WindowLoader::Loaded &loaded)
         return transcriptReply(loaded.transcript, request);
     } catch (const StoreUnavailable &) {
         return text(503, std::string(kDatabaseUnreachable) + " Please try again shortly.");
+    } catch (const WindowMemoryFull &) {
+        return text(503, "The server holds as many busy rooms in memory as it may just now. Please try again "
+                         "shortly.");
     } catch (const std::exception &) {
         return text(500, "The server could not complete the request.");
     }
@@ -294,13 +317,31 @@ std::string cleanLine(std::string_view text)
     return line;
 }
 
-std::string underAccount(std::string_view account, std::string_view said)
+std::string_view withoutNick(std::string_view said)
 {
     if (said.starts_with('<')) {
         if (const auto close = said.find("> "); close != std::string_view::npos && said.find('>') == close)
             said.remove_prefix(close + 2);
     }
-    return "<" + std::string(account) + "> " + std::string(said);
+    return said;
+}
+
+std::string underAccount(std::string_view account, std::string_view said)
+{
+    return "<" + std::string(account) + "> " + std::string(withoutNick(said));
+}
+
+Response headersTooLarge()
+{
+    return text(431, "The request's headers are too large for this server.");
+}
+
+Response targetTooLong(std::string_view target)
+{
+    if (originForm(target).starts_with("/talk.php"))
+        return lineTooLong();
+    return text(414, "The request is too long: this server takes requests of at most " +
+                         std::to_string(kMaxRequestTarget) + " bytes.");
 }
 
 Response loginRequired()

@@ -64,6 +64,13 @@ struct ServiceSettings {
 // Transcripts at least this long are sent compressed when the client asks.
 inline constexpr std::size_t kCompressFrom = 4096;
 inline constexpr std::size_t kMaxRoomName = 64;
+// The longest say, in characters (code points) after the client's "<nick> "
+// prefix, whatever the script; a longer one is refused with 414.
+inline constexpr std::size_t kMaxSayCharacters = 4000;
+// The longest request target served: a say of kMaxSayCharacters characters
+// of four UTF-8 bytes each, percent-encoded (12 bytes a character), fits
+// with its room, nick and the rest of the target. Longer: 414 at once.
+inline constexpr std::size_t kMaxRequestTarget = 56 * 1024;
 
 // What a request needs: either its reply; or a write carried out first
 // (by the Writer) and then the reply that writeReply() gives for the
@@ -102,10 +109,19 @@ struct Routed {
 // UTF-8 stay as they are.
 [[nodiscard]] std::string cleanLine(std::string_view text);
 
+// A said text without the client's own "<nick> " prefix, when it has one.
+[[nodiscard]] std::string_view withoutNick(std::string_view said);
+
 // A said text as stored under `account`: "<ACCOUNT> " followed by the text
 // after the client's own "<nick> " prefix, or by the whole text when it
 // has none; so nobody speaks under another name.
 [[nodiscard]] std::string underAccount(std::string_view account, std::string_view said);
+
+// The 414 of a request whose target is longer than kMaxRequestTarget:
+// for a say, the text names the longest line.
+[[nodiscard]] Response targetTooLong(std::string_view target);
+// The 431 of a request whose headers are too large.
+[[nodiscard]] Response headersTooLarge();
 
 // The replies of logins, shared by the HTTP layer.
 [[nodiscard]] Response loginRequired();

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ namespace quillo::server {
 
 struct ConnectionState {
     int fd = -1;
-    std::string peer; // the peer's address, counted in perAddress_ when not empty
+    std::string peer; // the peer's budgetKey(), counted in perAddress_ when not empty
     // Since when the connection waits for a request's headers, or, when
     // `idle`, for its next request; it is in the daemon's incoming list (or
     // idle list), at `place`, while `listed`.
@@ -44,8 +45,8 @@ struct ConnectionState {
     // The library's silence timeout is off while the connection is idle
     // (the idle list bounds it); touched on the connection's thread only.
     bool timeoutLifted = false;
-    // The peer's address, trusted or not, and the place among that
-    // address's connections waiting for headers.
+    // The peer's budgetKey(), trusted or not, and the place among that
+    // key's connections waiting for headers.
     std::string source;
     std::list<ConnectionState *>::iterator placeOfSource;
     // TLS only: the certificate and key of this connection's handshake.
@@ -56,6 +57,11 @@ struct ConnectionState {
     std::shared_ptr<const TlsKeyPair> pair;
     // TLS only: the server has answered the client's hello.
     bool helloAnswered = false;
+    // Answered 414 from its request line, written straight to the socket.
+    bool refusedEarly = false;
+    // In the daemon's list of connections being sent a reply, at `replyPlace`.
+    bool replying = false;
+    std::list<ConnectionState *>::iterator replyPlace;
 };
 
 namespace {
@@ -356,8 +362,14 @@ struct HttpDaemon::Callbacks {
             // which an alert does not harm).
             if (state && state->credentials && !state->helloAnswered)
                 refuseHandshake(state->fd);
-            if (state)
+            if (state) {
+                // Bytes left unread would make the close a reset, which a
+                // peer still sending takes as the loss of its reply.
+                int unread = 0;
+                if (state->refusedEarly || (::ioctl(state->fd, FIONREAD, &unread) == 0 && unread > 0))
+                    self->lingerer_.add(UniqueFd(::fcntl(state->fd, F_DUPFD_CLOEXEC, 0)));
                 self->closed(*state);
+            }
             delete state;
             *socketContext = nullptr;
             return;
@@ -368,7 +380,7 @@ struct HttpDaemon::Callbacks {
             state->fd = info->connect_fd;
         const MHD_ConnectionInfo *peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         if (const auto address = peer ? ipAddressOf(peer->client_addr) : std::nullopt) {
-            state->source = toString(*address);
+            state->source = budgetKey(*address);
             if (!self->settings_.trustedProxies.trusts(*address))
                 state->peer = state->source;
         }
@@ -415,7 +427,57 @@ struct HttpDaemon::Callbacks {
         }
         auto *record = new RequestRecord;
         record->target = uri ? uri : "";
+        if (record->target.size() > kMaxRequestTarget && !self->settings_.tls)
+            refuseEarly(connection, *record);
         return record;
+    }
+
+    // A request line longer than any served is answered 414 as soon as it is
+    // in, without waiting for its headers: near the end of its memory the
+    // library could neither take them nor build a reply, and the peer heard
+    // nothing.
+    static void refuseEarly(MHD_Connection *connection, RequestRecord &record)
+    {
+        answerRaw(connection, record, 414, "URI Too Long", targetTooLong(record.target));
+    }
+
+    // Writes the reply straight to the socket, before the library writes
+    // anything to it, and shuts the sending side; the connection then ends
+    // without another reply. For plain HTTP only.
+    static void answerRaw(MHD_Connection *connection, RequestRecord &record, int status, std::string_view reason,
+                          const Response &reply)
+    {
+        ConnectionState *state = stateOf(connection);
+        if (!state)
+            return;
+        std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                          "Connection: close\r\nContent-Length: " +
+                          std::to_string(reply.body.size()) + "\r\n\r\n";
+        raw += reply.body;
+        // The connection has sent nothing yet: its send buffer takes a reply this small.
+        if (::send(state->fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(raw.size()))
+            return;
+        ::shutdown(state->fd, SHUT_WR);
+        state->refusedEarly = true;
+        record.status = status;
+        record.bytes = reply.body.size();
+    }
+
+    // The connection memory that the request's header fields take: their
+    // bytes and the library's record of each.
+    static std::size_t headerBytes(MHD_Connection *connection)
+    {
+        std::size_t bytes = 0;
+        MHD_get_connection_values(
+            connection, MHD_HEADER_KIND,
+            [](void *total, MHD_ValueKind, const char *key, const char *value) {
+                constexpr std::size_t kRecord = 64;
+                *static_cast<std::size_t *>(total) += std::strlen(key) + std::strlen(value) + 4 + kRecord;
+                return MHD_YES;
+            },
+            &bytes);
+        return bytes;
     }
 
     static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *, const char *method,
@@ -425,6 +487,18 @@ struct HttpDaemon::Callbacks {
         auto *record = static_cast<RequestRecord *>(*context);
         if (!record)
             return MHD_NO;
+        if (!record->headersSeen && !self->settings_.tls && record->status == 0 &&
+            record->target.size() + headerBytes(connection) > kMaxRequestHead) {
+            // So large that the library might find no memory left for any
+            // reply: answered here, as a request line too long is.
+            answerRaw(connection, *record, 431, "Request Header Fields Too Large", headersTooLarge());
+        }
+        if (!record->headersSeen && record->status != 0) {
+            // Answered already, from the socket: the connection ends.
+            if (ConnectionState *state = stateOf(connection))
+                self->requestArrived(*state);
+            return MHD_NO;
+        }
         if (!record->headersSeen) {
             record->headersSeen = true;
             if (ConnectionState *state = stateOf(connection))
@@ -573,6 +647,10 @@ struct HttpDaemon::Callbacks {
         record.bytes = reply.status == 304 ? 0 : reply.body.size();
         const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
+        if (queued == MHD_YES) {
+            if (ConnectionState *state = stateOf(connection))
+                self->replyQueued(*state);
+        }
         return queued;
     }
 
@@ -723,13 +801,15 @@ struct HttpDaemon::Callbacks {
     static void onCompleted(void *cls, MHD_Connection *connection, void **context, MHD_RequestTerminationCode code)
     {
         auto *self = static_cast<HttpDaemon *>(cls);
-        // A kept connection waits for its next request, bounded by the idle
-        // list rather than by the library's silence timeout. One that the
-        // client asked to close (as the desktop client does) ends now; were
-        // it kept after all, the library's silence timeout would end it.
         const auto *ended = static_cast<const RequestRecord *>(*context);
-        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && !(ended && ended->closing)) {
-            if (ConnectionState *state = stateOf(connection)) {
+        if (ConnectionState *state = stateOf(connection)) {
+            self->requestEnded(*state);
+            // A kept connection waits for its next request, bounded by the
+            // idle list rather than by the library's silence timeout. One
+            // that the client asked to close (as the desktop client does)
+            // ends now; were it kept after all, the library's silence
+            // timeout would end it.
+            if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && !(ended && ended->closing)) {
                 MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
                 state->timeoutLifted = true;
                 self->awaitRequest(*state, true);
@@ -885,6 +965,11 @@ void HttpDaemon::wakeWatch()
     static_cast<void>(::write(watchWake_.get(), &one, sizeof one));
 }
 
+HttpDaemon::Crowd HttpDaemon::crowdOf(const std::string &source, const std::list<ConnectionState *> &waiting)
+{
+    return {waiting.size(), waiting.front()->waitingSince, source};
+}
+
 void HttpDaemon::listIncoming(ConnectionState &connection, bool idle)
 {
     connection.waitingSince = std::chrono::steady_clock::now();
@@ -896,9 +981,9 @@ void HttpDaemon::listIncoming(ConnectionState &connection, bool idle)
         connection.receivedWhenIdle = receivedBytes(connection.fd);
     auto &fromSource = incomingBySource_[connection.source];
     if (!fromSource.empty())
-        crowdedSources_.erase({fromSource.size(), connection.source});
+        crowdedSources_.erase(crowdOf(connection.source, fromSource));
     connection.placeOfSource = fromSource.insert(fromSource.end(), &connection);
-    crowdedSources_.insert({fromSource.size(), connection.source});
+    crowdedSources_.insert(crowdOf(connection.source, fromSource));
     connection.listed = true;
 }
 
@@ -919,12 +1004,12 @@ void HttpDaemon::unlistIncoming(ConnectionState &connection)
         incoming_.erase(connection.place);
     }
     const auto it = incomingBySource_.find(connection.source);
-    crowdedSources_.erase({it->second.size(), connection.source});
+    crowdedSources_.erase(crowdOf(connection.source, it->second));
     it->second.erase(connection.placeOfSource);
     if (it->second.empty())
         incomingBySource_.erase(it);
     else
-        crowdedSources_.insert({it->second.size(), connection.source});
+        crowdedSources_.insert(crowdOf(connection.source, it->second));
     connection.listed = false;
 }
 
@@ -934,11 +1019,12 @@ void HttpDaemon::awaitRequest(ConnectionState &connection, bool kept)
     unlistIncoming(connection);
     listIncoming(connection, kept);
     // Past the budget a connection goes: the one waiting longest of the
-    // address that has the most waiting, so that one address trickling
-    // many connections loses its own, not a client's single new one.
-    // Idle kept connections count, as they hold the same memory.
+    // address that has the most waiting (of those with as many, the one
+    // waiting longest), so that one address trickling many connections
+    // loses its own, not a client's single new one. Idle kept connections
+    // count, as they hold the same memory.
     while (incoming_.size() + fresh_.size() + idle_.size() > settings_.maxIncoming) {
-        const std::string &crowded = std::prev(crowdedSources_.end())->second;
+        const std::string &crowded = crowdedSources_.begin()->source;
         ConnectionState *oldest = incomingBySource_.at(crowded).front();
         unlistIncoming(*oldest);
         // The library sees the end of the stream and closes the connection;
@@ -1001,8 +1087,38 @@ bool HttpDaemon::admit(ConnectionState &connection)
     return true;
 }
 
+void HttpDaemon::replyQueued(ConnectionState &connection)
+{
+    std::lock_guard lock(incomingMutex_);
+    if (connection.replying)
+        replying_.erase(connection.replyPlace);
+    connection.replyPlace = replying_.insert(replying_.end(), &connection);
+    connection.replying = true;
+    // Replies read as they come are sent within moments; the one sent
+    // longest belongs to a client that does not read, or the slowest.
+    while (replying_.size() > settings_.maxReplying) {
+        ConnectionState *oldest = replying_.front();
+        replying_.pop_front();
+        oldest->replying = false;
+        // The library sees the connection fail and closes it.
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        ++closedReplying_;
+        wakeWatch(); // the watching thread reports it
+    }
+}
+
+void HttpDaemon::requestEnded(ConnectionState &connection)
+{
+    std::lock_guard lock(incomingMutex_);
+    if (connection.replying) {
+        replying_.erase(connection.replyPlace);
+        connection.replying = false;
+    }
+}
+
 void HttpDaemon::closed(ConnectionState &connection)
 {
+    requestEnded(connection);
     requestArrived(connection);
     if (connection.peer.empty())
         return;
@@ -1047,15 +1163,23 @@ void HttpDaemon::watchHeaders()
             unlistIncoming(*quiet);
             ::shutdown(quiet->fd, SHUT_RDWR);
         }
-        if (closedIncoming_ > 0 && now - lastReport >= kReportEvery) {
-            const std::string line = "quillo-server: closed " + std::to_string(closedIncoming_) +
-                                     " connections that had not sent a whole request within " +
-                                     std::to_string(settings_.headerTimeoutSeconds) +
-                                     " s, or waited longest when too many had not";
+        if ((closedIncoming_ > 0 || closedReplying_ > 0) && now - lastReport >= kReportEvery) {
+            std::vector<std::string> lines;
+            if (closedIncoming_ > 0)
+                lines.push_back("quillo-server: closed " + std::to_string(closedIncoming_) +
+                                " connections that had not sent a whole request within " +
+                                std::to_string(settings_.headerTimeoutSeconds) +
+                                " s, or waited longest when too many had not");
+            if (closedReplying_ > 0)
+                lines.push_back("quillo-server: closed " + std::to_string(closedReplying_) +
+                                " connections whose replies had been under way longest when more than " +
+                                std::to_string(settings_.maxReplying) + " were (clients that do not read them)");
             closedIncoming_ = 0;
+            closedReplying_ = 0;
             lastReport = now;
             lock.unlock();
-            log_(line);
+            for (const auto &line : lines)
+                log_(line);
             lock.lock();
             continue;
         }
@@ -1066,7 +1190,7 @@ void HttpDaemon::watchHeaders()
             until = std::min(until, fresh_.front()->waitingSince + armAfter());
         if (!idle_.empty())
             until = std::min(until, idle_.front()->waitingSince + keepAlive);
-        if (closedIncoming_ > 0)
+        if (closedIncoming_ > 0 || closedReplying_ > 0)
             until = std::min(until, lastReport + kReportEvery);
         // Others wake the watch only for a deadline before this one.
         watchUntil_ = until;

@@ -3,10 +3,10 @@
 #include "auth/authenticator.h"
 #include "auth/tokenbuckets.h"
 #include "base/logfn.h"
-#include "http/clientaddress.h"
 #include "base/uniquefd.h"
 #include "http/clientaddress.h"
 #include "http/handler.h"
+#include "http/lingerer.h"
 #include "http/tlscredentials.h"
 #include "store/storeservice.h"
 
@@ -72,6 +72,11 @@ struct DaemonSettings {
     // the address with the most at that stage is closed, so that they never
     // take the places of requests under way.
     unsigned maxIncoming = 2500;
+    // Connections being sent a reply at once; past it the one sent its reply
+    // longest is closed, so that clients that never read what they asked for
+    // cannot take the places of others, nor hold more than this many
+    // connections' send buffers.
+    unsigned maxReplying = 1000;
     // The longest a transcript request may wait for its room to change
     // (Prefer: wait=N); transcript replies say so. 0: requests never wait.
     unsigned maxHoldSeconds = 50;
@@ -86,9 +91,15 @@ struct DaemonSettings {
     TokenBuckets *sayBuckets = nullptr;
 };
 
-// Requests larger than about this many bytes (request line and headers)
-// are refused by the HTTP layer.
-inline constexpr std::size_t kConnectionMemory = 8 * 1024;
+// The memory each connection may use for its request and the head of its
+// reply: a request of kMaxRequestTarget bytes with its headers fits. It is
+// resident once a kept connection has served a request (the library clears
+// it all between requests). Beyond kMaxRequestHead, a request is answered
+// 431 (414 for a long request line) by the daemon itself, before the
+// library runs short of memory for a reply; beyond the memory, by the
+// library.
+inline constexpr std::size_t kConnectionMemory = 64 * 1024;
+inline constexpr std::size_t kMaxRequestHead = kConnectionMemory - 4 * 1024;
 
 // Serves the chat protocol on a listening socket with libmicrohttpd's
 // epoll thread pool, one line per request to `log`. Work that waits (a
@@ -97,7 +108,8 @@ inline constexpr std::size_t kConnectionMemory = 8 * 1024;
 //
 // Each kind of connection has a budget of its own, so that none takes the
 // places of polls answered from memory: connections still sending their
-// headers (maxIncoming, headerTimeoutSeconds), waiting writes
+// headers (maxIncoming, headerTimeoutSeconds), replies being sent
+// (maxReplying), waiting writes
 // (maxWaitingWrites), waiting loads (maxWaitingLoads) and waiting
 // transcript requests (the store service's RoomWaitersSettings). Keep their
 // sum below maxConnections.
@@ -123,6 +135,20 @@ public:
 
 private:
     struct Callbacks;
+    // Keys with connections waiting for headers, the most first.
+    struct Crowd {
+        std::size_t count = 0;
+        std::chrono::steady_clock::time_point oldest;
+        std::string source;
+        friend bool operator<(const Crowd &a, const Crowd &b)
+        {
+            if (a.count != b.count)
+                return a.count > b.count;
+            if (a.oldest != b.oldest)
+                return a.oldest < b.oldest;
+            return a.source < b.source;
+        }
+    };
 
     // Counts a new connection against its peer's address; false when
     // that address has too many open already.
@@ -148,6 +174,10 @@ private:
     [[nodiscard]] std::chrono::milliseconds armAfter() const;
     // A fresh idle connection's socket joins the watch's epoll set.
     void arm(ConnectionState &connection);
+    [[nodiscard]] static Crowd crowdOf(const std::string &source, const std::list<ConnectionState *> &waiting);
+    // The connection's reply is queued; it is being sent until requestEnded().
+    void replyQueued(ConnectionState &connection);
+    void requestEnded(ConnectionState &connection);
     void watchHeaders();
     void stopWatchingHeaders();
 
@@ -178,14 +208,21 @@ private:
     std::unordered_map<int, ConnectionState *> idleBySocket_;
     UniqueFd watchEpoll_;
     UniqueFd watchWake_;
-    // The same by peer address, and the addresses by how many they have.
+    // The same by budget key, and the keys with the most first; among keys
+    // with as many, the one whose first connection has waited longest, so
+    // that the order of the addresses themselves never picks who goes.
     std::unordered_map<std::string, std::list<ConnectionState *>> incomingBySource_;
-    std::set<std::pair<std::size_t, std::string>> crowdedSources_;
+    std::set<Crowd> crowdedSources_;
+    // Connections being sent a reply, the longest first.
+    std::list<ConnectionState *> replying_;
+    unsigned long long closedReplying_ = 0; // since the last log line about it
     // Open connections per peer address, trusted proxies left out.
     std::unordered_map<std::string, unsigned> perAddress_;
     bool watching_ = false;
     unsigned long long closedIncoming_ = 0; // since the last log line about it
     std::thread headerWatch_;
+    // Closes the connections whose peers may still be sending.
+    Lingerer lingerer_;
 };
 
 } // namespace quillo::server

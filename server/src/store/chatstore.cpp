@@ -67,6 +67,7 @@ std::string_view Transcript::deflate() const
 
 ChatStore::ChatStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
     : lines_(std::move(lines)), window_(settings.transcriptWindow), windowMemory_(settings.windowMemory),
+      recentlyPolled_(settings.recentlyPolled),
       tagPrefix_(lines_->identity() + "." + std::to_string(window_))
 {
     // Lines committed after this are taken in by catchUp(); windows read
@@ -215,7 +216,10 @@ std::shared_ptr<const Transcript> ChatStore::transcript(std::string_view room)
     if (!found->loaded) {
         loadWindow(*found);
         publish({found});
-        keepWithinBudget(found);
+        if (!keepWithinBudget(found)) {
+            unload(*found);
+            throw WindowMemoryFull("the rooms' windows fill the memory budget");
+        }
     }
     return found->current;
 }
@@ -411,21 +415,28 @@ void ChatStore::unload(Room &room)
     room.current.reset();
 }
 
-void ChatStore::keepWithinBudget(const Room *keep)
+bool ChatStore::keepWithinBudget(const Room *keep)
 {
     if (windowMemory_ == 0)
-        return;
+        return true;
+    const long long recent = ticksNow() - recentlyPolled_.count();
     std::vector<std::pair<long long, Room *>> loaded;
     std::size_t held = 0;
+    bool othersRecent = false;
     for (const auto &[id, room] : byId_) {
         if (!room->loaded)
             continue;
         held += room->buffer->capacity + room->current->compressedBytes();
-        if (room != keep)
-            loaded.emplace_back(room->lastAsked.load(std::memory_order_relaxed), room);
+        if (room == keep)
+            continue;
+        const long long asked = room->lastAsked.load(std::memory_order_relaxed);
+        if (asked > recent)
+            othersRecent = true;
+        else
+            loaded.emplace_back(asked, room);
     }
     if (held <= windowMemory_)
-        return;
+        return true;
     // Down to fifteen sixteenths, so that the pages given back below are
     // worth the call, and a load or a say does not drop a window each time.
     const std::size_t target = windowMemory_ - windowMemory_ / 16;
@@ -440,6 +451,7 @@ void ChatStore::keepWithinBudget(const Room *keep)
     // keep their pages: hand them back, so that resident memory follows the
     // budget. (Windows still being sent go when their replies end.)
     ::malloc_trim(0);
+    return held <= windowMemory_ || !othersRecent;
 }
 
 std::size_t ChatStore::windowBytes()

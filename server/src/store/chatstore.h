@@ -75,14 +75,27 @@ struct StoreSettings {
     std::size_t transcriptWindow = 262144;
     // The windows held in memory (their buffers and compressed forms) stay
     // within about this many bytes: past it, the windows polled longest ago
-    // are dropped and read again from the database when next asked for.
-    // The room asked for last is kept even when it alone is larger. 0: no bound.
+    // are dropped and read again from the database when next asked for
+    // (never those asked for within recentlyPolled). The room asked for
+    // last is kept even when it alone is larger. 0: no bound.
     std::size_t windowMemory = 0;
     // Hears what the database had to change to open (a migration).
     LogFn log;
     // How long SQLite waits for another connection's write lock before a
     // write fails as unavailable.
     std::chrono::milliseconds databaseTimeout{5000};
+    // A window asked for within this long is never dropped to make room for
+    // another room's: past the budget, that load fails with
+    // WindowMemoryFull instead, so that loads of cold rooms cannot turn the
+    // polls of a busy room into loads of their own.
+    std::chrono::milliseconds recentlyPolled{60000};
+};
+
+// A room's window could not be read into memory: the windows held fill the
+// budget and were all asked for recently.
+class WindowMemoryFull : public StoreError {
+public:
+    using StoreError::StoreError;
 };
 
 // What a request finds of a room without waiting for the database.
@@ -116,7 +129,8 @@ public:
     [[nodiscard]] FoundTranscript findTranscript(std::string_view room) const;
     // The room's transcript, read from the database first when its window
     // is not in memory; nullptr for an unknown room. May wait for the
-    // database: for the loader's thread, tools and tests. Throws StoreError.
+    // database: for the loader's thread, tools and tests. Throws StoreError,
+    // WindowMemoryFull when the window would not fit.
     [[nodiscard]] std::shared_ptr<const Transcript> transcript(std::string_view room);
     [[nodiscard]] std::shared_ptr<const RoomList> roomList() const;
 
@@ -182,7 +196,10 @@ private:
     [[nodiscard]] std::shared_ptr<const Transcript> publishable(const Room &room) const;
     void publish(const std::vector<Room *> &changed);
     void announce(const std::vector<Room *> &touched);
-    void keepWithinBudget(const Room *keep);
+    // Drops the windows asked for longest ago until the budget holds,
+    // `keep` and those asked for within recentlyPolled aside. False when it
+    // still does not hold and one of those others is held.
+    bool keepWithinBudget(const Room *keep);
     void unload(Room &room);
     void catchUpLocked();
     void refreshRoomsLocked();
@@ -191,6 +208,7 @@ private:
     std::unique_ptr<LineStore> lines_;
     const std::size_t window_;
     const std::size_t windowMemory_;
+    const std::chrono::steady_clock::duration recentlyPolled_;
     // The identity of the database and the window: the start of every tag.
     const std::string tagPrefix_;
 
