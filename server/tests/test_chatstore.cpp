@@ -318,6 +318,29 @@ TEST_P(Store, WindowLargerThanTheBudgetIsServedAlone)
     EXPECT_EQ(store.loadedRooms(), 1u);
 }
 
+// Lines of 4,000 characters of four bytes each are kept whole by every
+// backend, in memory and read back from the database.
+TEST_P(Store, LongLinesOfAnyScriptAreKeptWhole)
+{
+    std::vector<LineToStore> lines;
+    for (const std::string_view character : {"a", "\xD0\xB6", "\xE6\xBC\xA2", "\xF0\x9F\x98\x80"}) {
+        std::string line = "<Guest1> ";
+        for (int i = 0; i < 4000; ++i)
+            line += character;
+        lines.push_back({"lobby", line});
+    }
+    std::string expected;
+    for (const auto &line : lines)
+        expected += line.line + "\r\n";
+    {
+        const auto opened = open();
+        opened->chat().appendAll(lines);
+        EXPECT_EQ(textOf(opened->chat(), "lobby"), expected);
+    }
+    const auto reopened = open();
+    EXPECT_EQ(textOf(reopened->chat(), "lobby"), expected);
+}
+
 // Loads of cold rooms once dropped the window of a room being polled, and
 // that room's polls then waited for loads of their own. A window polled
 // recently stays; the cold room's load is refused instead, and succeeds

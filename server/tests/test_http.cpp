@@ -690,6 +690,87 @@ TEST_F(ChatServer, RefusedCommitIsAnswered500AndLoggedWithTheReason)
     EXPECT_NE(log.find("said line not stored: cannot store the line: disk on fire"), std::string::npos) << log;
 }
 
+std::string percentEncoded(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+    }
+    return out;
+}
+
+// Says of 4,000 characters in four scripts, sent as the client sends them,
+// come back whole; one character more is refused with a text that names
+// the limit. A say of 4,000 Cyrillic, CJK or emoji characters once had its
+// connection reset.
+TEST_F(ChatServer, SaysOfFourThousandCharactersInAnyScriptAreStoredWhole)
+{
+    for (const std::string_view character : {"a", "\xD0\xB6", "\xE6\xBC\xA2", "\xF0\x9F\x98\x80"}) {
+        std::string line = "<Guest1> ";
+        for (int i = 0; i < 4000; ++i)
+            line += character;
+        say("lobby", percentEncoded(line));
+        const auto stored = transcript("lobby");
+        ASSERT_FALSE(stored.empty());
+        EXPECT_EQ(stored.back(), line);
+        auto tooLong = fetch("/talk.php?room=lobby&text=" + percentEncoded(line + std::string(character)));
+        EXPECT_EQ(tooLong.status, 414);
+        EXPECT_EQ(tooLong.headers["content-type"].rfind("text/plain", 0), 0u);
+        EXPECT_NE(tooLong.body.find("at most 4000 characters"), std::string::npos) << tooLong.body;
+    }
+    EXPECT_EQ(transcript("lobby").size(), 4u);
+}
+
+// Every request is answered at once, whatever its size: a request line of
+// 8,050 to 8,100 bytes once got no reply and was closed after 10 s, and
+// longer ones had their connection reset.
+TEST_F(ChatServer, EveryRequestIsAnsweredAtOnceWhateverItsSize)
+{
+    struct Row {
+        const char *name;
+        std::size_t requestLine; // "GET /lobby.txt?x=aaa... HTTP/1.1"
+        std::size_t headerValue; // an X-Padding header of this many bytes; 0: none
+        int status;
+    };
+    const Row rows[] = {
+        {"request line of 7,900 bytes", 7900, 0, 200},
+        {"8,050: once silent for 10 s", 8050, 0, 200},
+        {"8,100: once silent for 10 s", 8100, 0, 200},
+        {"8 KiB", 8192, 0, 200},
+        {"a say's worth of emoji", 48100, 0, 200},
+        {"the longest target served", 4 + 57344 + 9, 0, 200},
+        {"one byte more", 4 + 57345 + 9, 0, 414},
+        {"near the connection's memory", 65000, 0, 414},
+        {"at the connection's memory", 65536, 0, 414},
+        {"past the connection's memory", 66000, 0, 414},
+        {"70,000 bytes", 70000, 0, 414},
+        {"a megabyte", 1000000, 0, 414},
+        {"small line, headers near the memory", 100, 64900, 431},
+        {"long line, headers near the memory", 50000, 15100, 431},
+        {"headers past the memory", 100, 70000, 431},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string start = "GET /lobby.txt?x=";
+        const std::string end = " HTTP/1.1";
+        std::string request = start + std::string(row.requestLine - start.size() - end.size(), 'a') + end + "\r\n";
+        request += "Host: a\r\n";
+        if (row.headerValue > 0)
+            request += "X-Padding: " + std::string(row.headerValue, 'b') + "\r\n";
+        request += "Connection: close\r\n\r\n";
+        const auto sent = std::chrono::steady_clock::now();
+        const HttpReply reply = parseReply(exchange(server->port(), request, std::chrono::seconds(5)));
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_LT(took, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(fetch("/rooms.txt").status, 200);
+}
+
 TEST(ServerHelp, ExplainsEveryOption)
 {
     const auto help = runServer({"--help"});
