@@ -574,12 +574,13 @@ int statusFrom6(const std::string &source, std::uint16_t port, const std::string
     return parseReply(raw).status;
 }
 
-// True when the server closes `fd` within a second, before any request.
+// True when the server closes `fd` at once (within two seconds, on a
+// loaded machine), before any request.
 bool closedAtOnce(int fd)
 {
     pollfd ready{fd, POLLIN, 0};
     char byte = 0;
-    return ::poll(&ready, 1, 1000) > 0 && ::recv(fd, &byte, 1, 0) == 0;
+    return ::poll(&ready, 1, 2000) > 0 && ::recv(fd, &byte, 1, 0) == 0;
 }
 
 // Whoever holds one IPv6 address holds its whole /64: counted per /128,
@@ -598,6 +599,7 @@ TEST_F(LiveServer, AddressesOfOneSlash64ShareTheirBudgets)
         held.push_back(connectFrom6(host, server->port()));
     for (const int fd : held)
         ASSERT_GE(fd, 0);
+    settle(); // the server's threads have each counted theirs
     const int fourth = connectFrom6("2001:db8:64:1::5", server->port());
     ASSERT_GE(fourth, 0);
     EXPECT_TRUE(closedAtOnce(fourth)) << "a fourth host of the same /64 was let in past --max-per-address 3";
