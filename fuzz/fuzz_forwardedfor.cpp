@@ -61,6 +61,23 @@ void checkCanonical(const std::string &text)
     check(toString(*parsed) == text, "a client address in two spellings");
 }
 
+// A budget key: an IPv4 address in its one spelling, or an IPv6 /64 whose
+// host half is zero, each the key of the address it names.
+void checkBudgetKey(const std::string &key)
+{
+    if (!key.ends_with("/64")) {
+        checkCanonical(key);
+        check(key.find(':') == std::string::npos, "an IPv6 budget key without its /64");
+        return;
+    }
+    const std::string prefix = key.substr(0, key.size() - 3);
+    checkCanonical(prefix);
+    const auto parsed = parseIpAddress(prefix);
+    for (std::size_t i = 8; i < 16; ++i)
+        check(parsed->bytes[i] == 0, "a /64 key with host bits");
+    check(budgetKey(*parsed) == key, "a /64 key that is not its own prefix's");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -87,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const sockaddr_storage peer = peerOf(peerText);
     const std::string client = clientAddress(reinterpret_cast<const sockaddr *>(&peer), header, trusted());
-    checkCanonical(client);
-    const std::string peerAddress = toString(*parseIpAddress(peerText));
+    checkBudgetKey(client);
+    const std::string peerAddress = budgetKey(*parseIpAddress(peerText));
     if (!peerTrusted) {
         check(client == peerAddress, "a stranger's X-Forwarded-For believed");
     } else {
@@ -98,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         lastHop.erase(0, lastHop.find_first_not_of(" \t"));
         lastHop.erase(lastHop.find_last_not_of(" \t") + 1);
         const auto hop = parseIpAddress(lastHop);
-        check(client == (hop ? toString(*hop) : peerAddress), "not the last hop a trusted proxy gave");
+        check(client == (hop ? budgetKey(*hop) : peerAddress), "not the last hop a trusted proxy gave");
         // Hops the client wrote before it never count.
         check(clientAddress(reinterpret_cast<const sockaddr *>(&peer), "203.0.113.9, " + header, trusted()) == client,
               "a hop before the last one counted");
