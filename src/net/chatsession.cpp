@@ -1,9 +1,10 @@
 #include "net/chatsession.h"
 
+#include "net/refusal.h"
 #include "net/requests.h"
 #include "net/resultfiles.h"
+#include "net/urlencode.h"
 
-#include <QEventLoop>
 #include <QFile>
 
 #if defined(__GLIBC__)
@@ -12,8 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <thread>
+#include <future>
 #include <utility>
 
 namespace quillo::net {
@@ -38,11 +38,30 @@ void releaseFreedMemory()
 // make the client spin.
 constexpr std::chrono::milliseconds kLeastHeldSpacing{200};
 
+// The user's answer to a login question, handed from the window's thread to
+// the transfer's thread that waits for it.
+struct ChatSession::PendingLogin {
+    struct Answer {
+        std::optional<Credentials> credentials;
+        bool remember = false;
+    };
+    std::promise<Answer> promise;
+    std::once_flag answered;
+
+    void answer(Answer given)
+    {
+        std::call_once(answered, [&] { promise.set_value(std::move(given)); });
+    }
+};
+
 ChatSession::ChatSession(QObject *parent) : QObject(parent)
 {
-    // The server puts the account's name before every line anyway.
+    // The server puts the account's name before every line anyway. Told on
+    // this thread, before the reply that the server took it with.
     logins_.accepted = [this](const QByteArray &account) {
-        setNickname(QString::fromUtf8(account).toLocal8Bit());
+        QMetaObject::invokeMethod(this, [this, account] {
+            setNickname(QString::fromUtf8(account).toLocal8Bit());
+        }, Qt::QueuedConnection);
     };
     heldRetry.setSingleShot(true);
     connect(&heldRetry, &QTimer::timeout, this, &ChatSession::startHeld);
@@ -50,7 +69,9 @@ ChatSession::ChatSession(QObject *parent) : QObject(parent)
 
 ChatSession::~ChatSession()
 {
-    endHeld();
+    cancelTransfers();
+    if (worker.joinable())
+        worker.join();
 }
 
 void ChatSession::setServer(const QByteArray &server)
@@ -72,14 +93,6 @@ void ChatSession::setNickname(const QByteArray &nickname)
     emit nicknameChanged(nickname_);
 }
 
-void ChatSession::join(const QByteArray &room)
-{
-    endHeld();
-    roomName_ = room;
-    transcriptLoaded = false;
-    emit roomChanged(roomName_);
-}
-
 void ChatSession::Randomize()
 {
     generator.seed(static_cast<std::mt19937::result_type>(
@@ -97,64 +110,10 @@ Request ChatSession::roomListRequest()
     return {roomListUrl(server_, Random(kCacheBusterRange)), path};
 }
 
-QList<QByteArray> ChatSession::fetchRooms(const Request &request)
-{
-    FetchOptions options;
-    options.failingStatus = kErrorStatus;
-    transfer(request.url, request.path, options);
-    return readLines(request.path);
-}
-
 Request ChatSession::transcriptRequest()
 {
     const QString path = resultPath(kTranscriptFile);
     return {transcriptUrl(server_, roomName_, Random(kCacheBusterRange)), path};
-}
-
-// Asks "has it changed?" when the file still holds this server's transcript
-// of this room; a 304 leaves the file as it is, which then stands for the
-// body that would have come again.
-bool ChatSession::fetchTranscript(const Request &request)
-{
-    const QByteArray server = server_;
-    const QByteArray room = roomName_;
-    FetchOptions options;
-    options.ifNoneMatch = transcriptRevalidation.ifNoneMatch(server, room, request.path);
-    // An error page (a gateway's, a proxy's asking for its own login) would
-    // replace the transcript; a missing room's 404 page is still shown.
-    options.failingStatus = kErrorStatus;
-    options.keptStatus = kNotFoundStatus;
-    ReplyInfo reply;
-    fetchingTranscript = true;
-    try {
-        reply = transfer(request.url, request.path, options);
-        fetchingTranscript = false;
-        if (!reply.notModified)
-            transcriptRevalidation.remember(server, room, request.path, reply.etag);
-    } catch (...) {
-        fetchingTranscript = false;
-        // A failure may have left part of another reply in the file.
-        transcriptRevalidation.forget();
-        throw;
-    }
-    if (server == server_ && room == roomName_)
-        holdAfterPoll(reply, request.path);
-    // Most polls find the text already loaded: comparing the file in place
-    // spares reading the whole of it into memory.
-    if (transcriptLoaded && holdsText(request.path, transcript_))
-        return false;
-    QByteArray text = readText(request.path);
-    if (transcriptLoaded && text == transcript_)
-        return false;
-    transcript_ = std::move(text);
-    transcriptLoaded = true;
-    emit transcriptChanged(transcript_);
-    return true;
-}
-
-QByteArray ChatSession::sayLine(const QByteArray &text) const
-{
-    return "<" + nickname_ + "> " + text;
 }
 
 Request ChatSession::sayRequest(const QByteArray &encodedLine) const
@@ -169,21 +128,288 @@ Request ChatSession::createRoomRequest(const QByteArray &name) const
     return {createRoomUrl(server_, newRoomPass(), name), path};
 }
 
-ReplyInfo ChatSession::send(const Request &request)
+void ChatSession::listRooms()
 {
-    return transfer(request.url, request.path, {});
+    whenIdle([this] {
+        begin();
+        fetchRooms([this] { end(); });
+    });
 }
 
-void ChatSession::refreshRooms()
+void ChatSession::join(const QByteArray &room)
 {
-    emit roomListWanted();
+    endHeld();
+    roomName_ = room;
+    transcriptLoaded = false;
+    emit roomChanged(roomName_);
+}
+
+void ChatSession::poll()
+{
+    if (pollsHeld)
+        return;
+    // Polls asked for while a call runs are one poll after it.
+    if (running) {
+        pollWaiting = true;
+        return;
+    }
+    begin();
+    fetchTranscript([this] { end(); });
+}
+
+void ChatSession::holdPolls(bool hold)
+{
+    pollsHeld = hold;
+}
+
+void ChatSession::say(const QByteArray &text)
+{
+    // The line is the nickname and text of now, whenever it is sent.
+    const QByteArray encoded = UrlEncode("<" + nickname_ + "> " + text);
+    whenIdle([this, encoded] { sendSay(encoded); });
+}
+
+void ChatSession::createRoom(const QByteArray &name)
+{
+    whenIdle([this, name] { sendCreateRoom(name); });
+}
+
+void ChatSession::whenIdle(std::function<void()> call)
+{
+    if (running)
+        waitingCalls.push_back(std::move(call));
+    else
+        call();
+}
+
+void ChatSession::begin()
+{
+    running = true;
+    if (!std::exchange(busyTold, true))
+        emit busyChanged(true);
+}
+
+// The next waiting call runs as soon as one ends, a waiting poll first, as
+// the poll timer's message would come before input in the queue.
+void ChatSession::end()
+{
+    running = false;
+    if (std::exchange(pollWaiting, false) && !pollsHeld) {
+        running = true;
+        fetchTranscript([this] { end(); });
+        return;
+    }
+    if (!waitingCalls.empty()) {
+        const std::function<void()> next = std::move(waitingCalls.front());
+        waitingCalls.pop_front();
+        next();
+        if (running)
+            return;
+    }
+    busyTold = false;
+    emit busyChanged(false);
+}
+
+void ChatSession::fetchRooms(const std::function<void()> &then)
+{
+    const Request request = roomListRequest();
+    FetchOptions options;
+    options.failingStatus = kErrorStatus;
+    transfer(request, options, [this, request, then](const Outcome &outcome) {
+        try {
+            if (outcome.failure)
+                std::rethrow_exception(outcome.failure);
+            emit roomsChanged(readLines(request.path));
+        } catch (...) {
+            emit failed(Action::ListRooms, reportText(std::current_exception()));
+        }
+        then();
+    });
+}
+
+// Asks "has it changed?" when the file still holds this server's transcript
+// of this room; a 304 leaves the file as it is, which then stands for the
+// body that would have come again.
+void ChatSession::fetchTranscript(const std::function<void()> &then)
+{
+    const Request request = transcriptRequest();
+    const QByteArray server = server_;
+    const QByteArray room = roomName_;
+    FetchOptions options;
+    options.ifNoneMatch = transcriptRevalidation.ifNoneMatch(server, room, request.path);
+    // An error page (a gateway's, a proxy's asking for its own login) would
+    // replace the transcript; a missing room's 404 page is still shown.
+    options.failingStatus = kErrorStatus;
+    options.keptStatus = kNotFoundStatus;
+    fetchingTranscript = true;
+    transfer(request, options, [this, request, server, room, then](const Outcome &outcome) {
+        fetchingTranscript = false;
+        try {
+            if (outcome.failure) {
+                // A failure may have left part of another reply in the file.
+                transcriptRevalidation.forget();
+                std::rethrow_exception(outcome.failure);
+            }
+            if (!outcome.reply.notModified)
+                transcriptRevalidation.remember(server, room, request.path, outcome.reply.etag);
+            if (server == server_ && room == roomName_)
+                holdAfterPoll(outcome.reply, request.path);
+            takeTranscript(request, outcome.reply);
+            emit polled();
+        } catch (...) {
+            emit failed(Action::Poll, reportText(std::current_exception()));
+        }
+        then();
+    });
+}
+
+void ChatSession::takeTranscript(const Request &request, const ReplyInfo &)
+{
+    // Most polls find the text already loaded: comparing the file in place
+    // spares reading the whole of it into memory.
+    if (transcriptLoaded && holdsText(request.path, transcript_))
+        return;
+    QByteArray text = readText(request.path);
+    if (transcriptLoaded && text == transcript_)
+        return;
+    transcript_ = std::move(text);
+    transcriptLoaded = true;
+    emit transcriptChanged(transcript_);
+}
+
+void ChatSession::sendSay(const QByteArray &encodedLine)
+{
+    begin();
+    const Request request = sayRequest(encodedLine);
+    transfer(request, {}, [this, request](const Outcome &outcome) {
+        try {
+            if (outcome.failure)
+                std::rethrow_exception(outcome.failure);
+            throwIfRefused(outcome.reply, request.path);
+        } catch (const ServerRefusal &refusal) {
+            emit refused(Action::Say, QString::fromLocal8Bit(refusal.what()));
+            end();
+            return;
+        } catch (...) {
+            emit failed(Action::Say, reportText(std::current_exception()));
+            end();
+            return;
+        }
+        fetchTranscript([this] { end(); });
+    });
+}
+
+void ChatSession::sendCreateRoom(const QByteArray &name)
+{
+    begin();
+    const Request request = createRoomRequest(name);
+    transfer(request, {}, [this, request](const Outcome &outcome) {
+        QString reply;
+        try {
+            if (outcome.failure)
+                std::rethrow_exception(outcome.failure);
+            // A refusal is told in a short text, never as the page it came
+            // with, and the list cannot have changed.
+            throwIfRefused(outcome.reply, request.path, Refused::Room);
+            for (const QByteArray &line : readLines(request.path))
+                reply += QString::fromLocal8Bit(line) + QLatin1String("\r\n");
+        } catch (const ServerRefusal &refusal) {
+            emit refused(Action::CreateRoom, QString::fromLocal8Bit(refusal.what()));
+            end();
+            return;
+        } catch (...) {
+            emit failed(Action::CreateRoom, reportText(std::current_exception()));
+            end();
+            return;
+        }
+        // A new room makes the list stale.
+        fetchRooms([this, reply] {
+            emit roomCreated(reply);
+            end();
+        });
+    });
+}
+
+void ChatSession::answerLogin(const std::optional<Credentials> &credentials, bool remember)
+{
+    std::shared_ptr<PendingLogin> pending;
+    {
+        const std::lock_guard lock(loginMutex);
+        pending = std::exchange(pendingLogin, nullptr);
+    }
+    if (pending)
+        pending->answer({credentials, remember});
 }
 
 void ChatSession::cancelTransfers()
 {
     endHeld();
-    for (Cancellation *transfer : waiting)
-        transfer->cancel();
+    waitingCalls.clear();
+    pollWaiting = false;
+    {
+        const std::lock_guard lock(loginMutex);
+        if (cancellation)
+            cancellation->cancel();
+    }
+    logins_.stopWaiting();
+    answerLogin(std::nullopt, false);
+}
+
+// Every request goes through the session's logins, which send it again when
+// the server asks for an account. The transfer and the logins' steps run on a
+// thread of their own; `then` runs on this object's thread once it ends.
+void ChatSession::transfer(const Request &request, FetchOptions options, Then then)
+{
+    if (worker.joinable())
+        worker.join();
+    cancellation = std::make_shared<Cancellation>();
+    options.cancellation = cancellation.get();
+    worker = std::thread([this, request, options, nickname = nickname_, keep = cancellation,
+                          then = std::move(then)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.reply = logins_.fetch(
+                request.url, request.path, options, nickname,
+                [this, keep](LoginQuestion &question) { return askUser(question, *keep); });
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        if (keep->cancelled())
+            return;
+        QMetaObject::invokeMethod(this, [this, outcome, then] { transferEnded(outcome, then); },
+                                  Qt::QueuedConnection);
+    });
+}
+
+void ChatSession::transferEnded(const Outcome &outcome, const Then &then)
+{
+    worker.join();
+    releaseFreedMemory();
+    if (cancellation->cancelled())
+        return;
+    then(outcome);
+}
+
+// On the transfer's thread: the question goes to the windows, and the
+// transfer waits for the answer, or for the session to end.
+bool ChatSession::askUser(LoginQuestion &question, const Cancellation &transfer)
+{
+    auto pending = std::make_shared<PendingLogin>();
+    std::future<PendingLogin::Answer> answer = pending->promise.get_future();
+    {
+        const std::lock_guard lock(loginMutex);
+        if (transfer.cancelled())
+            return false;
+        pendingLogin = pending;
+    }
+    QMetaObject::invokeMethod(this, [this, question] { emit loginWanted(question); }, Qt::QueuedConnection);
+    const PendingLogin::Answer given = answer.get();
+    if (!given.credentials)
+        return false;
+    question.answered = true;
+    question.credentials = *given.credentials;
+    question.remember = given.remember;
+    return true;
 }
 
 // After a poll of the joined room: keeps one held request open with the tag
@@ -293,7 +519,7 @@ void ChatSession::deliverHeld(const ReplyInfo &reply)
         return;
     transcript_ = text;
     transcriptLoaded = true;
-    emit transcriptDelivered();
+    emit transcriptChanged(transcript_);
 }
 
 void ChatSession::retryHeldLater()
@@ -308,55 +534,6 @@ void ChatSession::endHeld()
     held.reset();
     heldAfterPoll.reset();
     retryPause = std::chrono::milliseconds(0);
-}
-
-// Every request goes through the session's logins, which send it again when
-// the server asks for an account.
-ReplyInfo ChatSession::transfer(const QByteArray &url, const QString &path, FetchOptions options)
-{
-    return logins_.fetch(
-        url, path, std::move(options), nickname_,
-        [this](LoginQuestion &question) {
-            emit loginWanted(&question);
-            return question.answered;
-        },
-        [this](const QByteArray &url, const QString &path, const FetchOptions &options) {
-            return fetchOnThread(url, path, options);
-        });
-}
-
-// The transfer runs on a thread of its own; the caller waits in an event
-// loop and goes on with the reply, or the failure, once it ends.
-ReplyInfo ChatSession::fetchOnThread(const QByteArray &url, const QString &path, FetchOptions options)
-{
-    Cancellation cancellation;
-    options.cancellation = &cancellation;
-    ReplyInfo reply;
-    std::exception_ptr failure;
-    QEventLoop loop;
-    waiting.push_back(&cancellation);
-    if (waiting.size() == 1)
-        emit busyChanged(true);
-    std::thread worker([&] {
-        try {
-            reply = fetchToFile(url, path, options);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    // The loop also ends when the application quits; the transfer then ends
-    // with it instead of keeping the program alive.
-    cancellation.cancel();
-    worker.join();
-    releaseFreedMemory();
-    std::erase(waiting, &cancellation);
-    if (waiting.empty())
-        emit busyChanged(false);
-    if (failure)
-        std::rethrow_exception(failure);
-    return reply;
 }
 
 } // namespace quillo::net

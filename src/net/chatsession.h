@@ -14,33 +14,45 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
-#include <vector>
+#include <thread>
 
 namespace quillo::net {
 
-// One request as a handler sends it: where its reply goes and what it asks.
-// Built before the handler's guarded stage, so that the URL's random number
-// is drawn even when the fetch then fails.
+// One request as a step sends it: where its reply goes and what it asks.
+// Built when the step starts, so that the URL's random number is drawn even
+// when the fetch then fails.
 struct Request {
     QByteArray url;
     QString path; // the result file, program folder + its kind's name
 };
 
+// What a person asked the session to do; a failure or a refusal says which.
+enum class Action { ListRooms, Poll, Say, CreateRoom };
+
 // The chat as the client speaks it with one server: the server and nickname
 // the user typed, the joined room, the result files, the transcript's
 // revalidation, every transfer and the held transcript request. The windows
-// show it and call into it; nothing here knows a widget.
+// call what a person does (listRooms(), join(), poll(), say(), createRoom())
+// and show what the signals bring; nothing here knows a widget.
+//
+// Each call runs its steps in order, every transfer on a thread of its own,
+// and returns at once. One call runs at a time: a call made while another
+// runs waits for it (polls that wait are one poll), and busyChanged() tells
+// the windows when to hold their input. The caller's thread never waits.
 //
 // Held request: when the server's transcript replies say that it holds
 // requests ("Quillo-Hold"), one more transcript request stays open for the
-// joined room, on a thread of its own, and the server answers it as soon as
-// the transcript changes. What it brings goes the way a poll's reply goes:
-// the result file first, then transcriptDelivered(). It never writes the
-// result file while a poll fetches into it. A server that does not say so
-// gets the polls and nothing else.
+// joined room, and the server answers it as soon as the transcript changes.
+// What it brings goes the way a poll's reply goes: the result file first,
+// then transcriptChanged(). It never writes the result file while a poll
+// fetches into it. A server that does not say so gets the polls alone.
 class ChatSession : public QObject
 {
     Q_OBJECT
@@ -59,60 +71,53 @@ public:
     // The joined room, empty until the first join: the server's bytes of its
     // name, sent back as they came.
     [[nodiscard]] const QByteArray &RoomName() const { return roomName_; }
-    // Joins `room`: the next poll asks for it and shows it whatever the view
-    // held before.
-    void join(const QByteArray &room);
 
     // Seeds the pseudo-random numbers from the clock.
     void Randomize();
     // 0 to n - 1.
     [[nodiscard]] int Random(int n);
 
-    // The room list of the current server into "temp007.txt", with a fresh
-    // random number.
-    [[nodiscard]] Request roomListRequest();
-    // Fetches the room list; the file's lines. A reply with an error status
-    // (400 or more: a proxy's page, a gateway's) fails instead of standing
-    // in for the rooms.
-    [[nodiscard]] QList<QByteArray> fetchRooms(const Request &request);
+    // Fetches the room list of the current server into "temp007.txt", with a
+    // fresh random number: roomsChanged() with the file's lines, or failed().
+    // A reply with an error status (400 or more: a proxy's page, a
+    // gateway's) fails instead of standing in for the rooms.
+    void listRooms();
+    // Joins `room`, at once: the next poll asks for it and shows it whatever
+    // the view held before.
+    void join(const QByteArray &room);
+    // Fetches the joined room's transcript into "temp002.txt", with a fresh
+    // random number, revalidating what the file holds when it can:
+    // transcriptChanged() when the text differs from the one before, then
+    // polled(); or failed(). A reply with an error status (400 or more)
+    // fails, but a missing room's 404 page is a transcript.
+    void poll();
+    // While held (a report is open), polls are not made: the next one after
+    // is.
+    void holdPolls(bool hold);
+    // Says "<" + nickname + "> " + text into the joined room, encoded, into
+    // "temp003.txt"; once sent, polls at once. A refusal is refused() and
+    // the transcript cannot have changed, so no poll follows.
+    void say(const QByteArray &text);
+    // Asks for room `name` (sent as typed) with the NewRoomPass setting, into
+    // "temp009.txt"; once asked, fetches the room list again (which tells its
+    // own failure), then roomCreated() with the server's answer.
+    void createRoom(const QByteArray &name);
 
-    // The joined room's transcript into "temp002.txt", with a fresh random
-    // number.
-    [[nodiscard]] Request transcriptRequest();
-    // Fetches the transcript, revalidating what the file holds when it can;
-    // true when the file's text differs from transcript(), which then holds
-    // it. A reply with an error status (400 or more) fails, but a missing
-    // room's 404 page is a transcript.
-    bool fetchTranscript(const Request &request);
-    // The transcript last loaded from the file, every line break CR LF; the
-    // view shows it, or its latest part.
+    // The answer to loginWanted(): the credentials, or none when the user
+    // cancelled. The request goes on with them, or fails as a refused login.
+    void answerLogin(const std::optional<Credentials> &credentials, bool remember);
+
+    // The transcript last loaded, every line break CR LF.
     [[nodiscard]] const QByteArray &transcript() const { return transcript_; }
-
-    // "<" + nickname + "> " + text, the line a say sends before encoding.
-    [[nodiscard]] QByteArray sayLine(const QByteArray &text) const;
-    // The say of `encodedLine` into the joined room, into "temp003.txt".
-    [[nodiscard]] Request sayRequest(const QByteArray &encodedLine) const;
-    // The creation of room `name` (sent as typed) with the NewRoomPass
-    // setting, into "temp009.txt".
-    [[nodiscard]] Request createRoomRequest(const QByteArray &name) const;
-    // Sends a say or a room creation; the reply is in the result file, its
-    // status for the caller to judge.
-    ReplyInfo send(const Request &request);
-
-    // Asks every window that shows the room list to fetch it again, as a new
-    // room makes it stale.
-    void refreshRooms();
 
     // The accounts this session logs in with; tests give it a secret store
     // of their own.
     [[nodiscard]] Logins &logins() { return logins_; }
 
-    // Whether a caller waits for its transfer. Each transfer runs on a thread
-    // of its own while its caller waits in an event loop, so windows go on
-    // painting; what else may run meanwhile is for them to hold back.
-    [[nodiscard]] bool busy() const { return !waiting.empty(); }
-    // Ends every transfer at once; their callers get TransferCancelled. The
-    // held request ends too.
+    // Whether a call runs, or waits to run.
+    [[nodiscard]] bool busy() const { return running; }
+    // Ends the running transfer and every call waiting, at once, and the
+    // held request too: nothing more is reported.
     void cancelTransfers();
 
     // Whether a held request is open now.
@@ -129,26 +134,50 @@ signals:
     void serverChanged(const QByteArray &server);
     void nicknameChanged(const QByteArray &nickname);
     void roomChanged(const QByteArray &room);
-    // fetchTranscript() loaded a transcript other than the one before, or
-    // the first of a joined room.
+    // The room list fetched by listRooms() or after a new room.
+    void roomsChanged(const QList<QByteArray> &rooms);
+    // A poll or a held request loaded a transcript other than the one
+    // before, or the first of a joined room.
     void transcriptChanged(const QByteArray &transcript);
-    // The room list should be fetched again (refreshRooms()).
-    void roomListWanted();
-    // A server asks for an account: a window asks the user and fills in
-    // `question`'s answer before returning. Every request waits for it, so
-    // it must be connected directly, on the session's thread. Unanswered, the
-    // request fails as a refused login.
-    void loginWanted(quillo::net::LoginQuestion *question);
-    // A caller started waiting for a transfer while none did (true), or the
-    // last one stopped waiting (false).
+    // A poll ended well, whether or not the transcript changed.
+    void polled();
+    // The server refused a said line or a new room; `text` says why.
+    void refused(quillo::net::Action action, const QString &text);
+    // A step of `action` failed; `report` is the connection error report's
+    // text, with the reason line.
+    void failed(quillo::net::Action action, const QString &report);
+    // The server's answer to createRoom(), every line followed by CR LF.
+    void roomCreated(const QString &reply);
+    // A server asks for an account: a window asks the user and answers with
+    // answerLogin(). The request waits for the answer.
+    void loginWanted(const quillo::net::LoginQuestion &question);
+    // A call started while none ran (true), or the last one ended (false).
     void busyChanged(bool busy);
-    // A held request brought a new transcript: it is in the result file and
-    // in transcript(), and the view shows it as it shows a poll's.
-    void transcriptDelivered();
 
 private:
-    ReplyInfo transfer(const QByteArray &url, const QString &path, FetchOptions options);
-    ReplyInfo fetchOnThread(const QByteArray &url, const QString &path, FetchOptions options);
+    struct Outcome {
+        ReplyInfo reply;
+        std::exception_ptr failure;
+    };
+    using Then = std::function<void(const Outcome &)>;
+
+    [[nodiscard]] Request roomListRequest();
+    [[nodiscard]] Request transcriptRequest();
+    [[nodiscard]] Request sayRequest(const QByteArray &encodedLine) const;
+    [[nodiscard]] Request createRoomRequest(const QByteArray &name) const;
+
+    void whenIdle(std::function<void()> call);
+    void begin();
+    void end();
+    void transfer(const Request &request, FetchOptions options, Then then);
+    void transferEnded(const Outcome &outcome, const Then &then);
+    bool askUser(LoginQuestion &question, const Cancellation &transfer);
+
+    void fetchRooms(const std::function<void()> &then);
+    void fetchTranscript(const std::function<void()> &then);
+    void takeTranscript(const Request &request, const ReplyInfo &reply);
+    void sendSay(const QByteArray &encodedLine);
+    void sendCreateRoom(const QByteArray &name);
 
     void holdAfterPoll(const ReplyInfo &reply, const QString &path);
     void startHeld();
@@ -177,8 +206,23 @@ private:
     // Every request of every kind goes through the same logins, so one
     // accepted login serves them all.
     Logins logins_;
-    // The transfers whose callers wait, the innermost last.
-    std::vector<Cancellation *> waiting;
+
+    // A call runs: its transfer, or the user's answer to a login, is awaited.
+    bool running = false;
+    // Calls made meanwhile, in their order; a poll asked for meanwhile.
+    std::deque<std::function<void()>> waitingCalls;
+    bool pollWaiting = false;
+    bool pollsHeld = false;
+    // The running transfer's thread and its cancellation.
+    std::thread worker;
+    std::shared_ptr<Cancellation> cancellation;
+    // The login question the running transfer waits on, answered once.
+    struct PendingLogin;
+    std::shared_ptr<PendingLogin> pendingLogin;
+    // Guards `pendingLogin` and the cancellation of the transfer that sets it.
+    std::mutex loginMutex;
+    // busyChanged(true) was told and busyChanged(false) not yet.
+    bool busyTold = false;
 
     // "Quillo-Hold" of the last poll's reply from the current server; 0 when
     // it holds no requests.

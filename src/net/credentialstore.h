@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -18,7 +19,8 @@ public:
     virtual ~CredentialStore() = default;
 
     // How long a call waits for the secret store, which may first ask the
-    // user to unlock it.
+    // user to unlock it. The calls are made on a transfer's thread; the
+    // store's jobs run on the application's thread, which never waits.
     std::chrono::milliseconds wait{120'000};
 
     // Whether a secret store answers on the session bus. Asked once; without
@@ -30,6 +32,13 @@ public:
     // Returns whether the store took them.
     virtual bool write(const QByteArray &origin, const Credentials &credentials);
     virtual void remove(const QByteArray &origin);
+
+    // A call that waits for the secret store gives up at once, and so does
+    // every later one: the program is ending.
+    void stopWaiting() { stopped = true; }
+
+protected:
+    std::atomic_bool stopped{false};
 
 private:
     std::optional<bool> answered;

@@ -1,5 +1,8 @@
 #include "net/failure.h"
 
+#include "net/refusal.h"
+#include "net/transfer.h"
+
 namespace quillo::net {
 namespace {
 
@@ -91,6 +94,35 @@ std::string reasonLine(const Failure &failure)
         break;
     }
     return withFullStop(failure.detail.empty() ? std::string("The transfer failed") : failure.detail);
+}
+
+QString connectionErrorText()
+{
+    return QStringLiteral("Cannot connect to the server!\r"
+                          "Probably you are not connected to internet or the server is down.");
+}
+
+QString reportText(const std::exception_ptr &error)
+{
+    const auto withReason = [](const Failure &failure) {
+        return connectionErrorText() + QLatin1Char('\r') + QString::fromLocal8Bit(reasonLine(failure));
+    };
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const FileError &fileError) {
+        return QString::fromLocal8Bit(fileError.what());
+    } catch (const ServerRefusal &refusal) {
+        return QString::fromLocal8Bit(refusal.what());
+    } catch (const TransferError &transfer) {
+        return withReason(transfer.failure());
+    } catch (const std::exception &other) {
+        Failure failure;
+        failure.detail = other.what();
+        return withReason(failure);
+    } catch (...) {
+    }
+    return connectionErrorText();
 }
 
 } // namespace quillo::net

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <chrono>
+#include <exception>
 #include <string>
 
 namespace quillo::net {
@@ -44,5 +46,15 @@ struct Failure {
 // The one line that names a failure's reason, shown under the connection
 // error report; every cause's text is built here.
 [[nodiscard]] std::string reasonLine(const Failure &failure);
+
+// "Cannot connect to the server!" CR "Probably ...", exactly as stored.
+[[nodiscard]] QString connectionErrorText();
+
+// What the connection error report says about `error`: the fixed text, then
+// CR and the line that names a failed transfer's reason, so that a user can
+// tell a dead server from an error page or a bad certificate. A file error
+// or a server's refusal is told with its own text instead, because "cannot
+// connect" would send the user the wrong way.
+[[nodiscard]] QString reportText(const std::exception_ptr &error);
 
 } // namespace quillo::net

@@ -2,7 +2,6 @@
 
 #include "net/requests.h"
 
-#include <QScopedValueRollback>
 
 namespace quillo::net {
 namespace {
@@ -27,6 +26,7 @@ QByteArray Logins::account(const QByteArray &url) const
 
 Credentials Logins::credentialsFor(const QByteArray &url) const
 {
+    const std::lock_guard lock(mutex);
     const auto found = logins.constFind(originOf(url));
     return found != logins.cend() && found->accepted ? found->credentials : Credentials();
 }
@@ -37,36 +37,46 @@ ReplyInfo Logins::fetch(const QByteArray &url, const QString &fileName, FetchOpt
     const QByteArray origin = originOf(url);
     QString reason;
     for (;;) {
-        Login *login = logins.contains(origin) ? &logins[origin] : nullptr;
-        options.credentials = login ? login->credentials : Credentials();
+        Login login;
+        bool known = false;
+        {
+            const std::lock_guard lock(mutex);
+            known = logins.contains(origin);
+            if (known)
+                login = logins.value(origin);
+        }
+        options.credentials = known ? login.credentials : Credentials();
         try {
             const ReplyInfo reply = send(url, fileName, options);
-            if (login && !login->accepted) {
-                login->accepted = true;
-                if (login->remember)
-                    store->write(origin, login->credentials);
-                login->remember = false;
+            if (known && !login.accepted) {
+                {
+                    const std::lock_guard lock(mutex);
+                    logins[origin].accepted = true;
+                    logins[origin].remember = false;
+                }
+                if (login.remember)
+                    store->write(origin, login.credentials);
                 if (accepted)
-                    accepted(login->credentials.account);
+                    accepted(login.credentials.account);
             }
             return reply;
         } catch (const TransferError &error) {
             const Failure::Cause cause = error.failure().cause;
             if (cause != Failure::Cause::LoginRequired && cause != Failure::Cause::LoginRefused)
                 throw;
-            if (asking)
-                throw;
             QByteArray account = nickname;
-            if (cause == Failure::Cause::LoginRefused && login) {
+            if (cause == Failure::Cause::LoginRefused && known) {
                 // A password that no longer works is not kept anywhere.
-                if (login->fromStore)
+                if (login.fromStore)
                     store->remove(origin);
-                account = login->credentials.account;
+                account = login.credentials.account;
                 reason = QString::fromLocal8Bit(error.what());
+                const std::lock_guard lock(mutex);
                 logins.remove(origin);
             } else if (!storeAsked.contains(origin)) {
                 storeAsked.insert(origin);
                 if (const std::optional<Credentials> stored = store->read(origin)) {
+                    const std::lock_guard lock(mutex);
                     logins.insert(origin, Login{*stored, false, false, true});
                     continue;
                 }
@@ -76,11 +86,9 @@ ReplyInfo Logins::fetch(const QByteArray &url, const QString &fileName, FetchOpt
             question.account = account;
             question.reason = reason;
             question.canRemember = store->available();
-            {
-                const QScopedValueRollback busy(asking, true);
-                if (!ask(question) || !question.answered)
-                    throwLoginRequired();
-            }
+            if (!ask(question) || !question.answered)
+                throwLoginRequired();
+            const std::lock_guard lock(mutex);
             logins.insert(origin, Login{question.credentials, false, question.remember && question.canRemember, false});
         }
     }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace quillo::net {
 
@@ -30,6 +31,7 @@ struct LoginQuestion {
 // and the remembered ones of the secret store. A request to a server that
 // asks for an account is sent again with the stored credentials, or with
 // those the user gives, until the server takes them or the user cancels.
+// One fetch() runs at a time; it may run on a thread of its own.
 class Logins {
 public:
     explicit Logins(std::unique_ptr<CredentialStore> store = std::make_unique<CredentialStore>());
@@ -49,6 +51,9 @@ public:
     // Where remembered passwords are kept; the desktop's secret store unless
     // replaced.
     void setStore(std::unique_ptr<CredentialStore> replacement) { store = std::move(replacement); }
+    // A request that waits for the secret store stops waiting, as one whose
+    // program ends.
+    void stopWaiting() { store->stopWaiting(); }
 
     // Called with the account when a server first takes its credentials.
     std::function<void(const QByteArray &account)> accepted;
@@ -71,9 +76,9 @@ private:
     QHash<QByteArray, Login> logins;
     // Servers whose stored entry was looked up this run, found or not.
     QSet<QByteArray> storeAsked;
-    // Set while the user is asked: a request from the question's own event
-    // loop (a poll) fails instead of asking again on top.
-    bool asking = false;
+    // fetch() runs on a transfer's thread while credentialsFor() may be
+    // asked on another.
+    mutable std::mutex mutex;
 };
 
 } // namespace quillo::net

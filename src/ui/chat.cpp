@@ -6,12 +6,10 @@
 #include "inputhold.h"
 #include "logindialog.h"
 #include "newroom.h"
-#include "refusal.h"
 #include "reports.h"
 #include "roomlist.h"
 
 #include "net/chatsession.h"
-#include "net/urlencode.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,7 +19,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <memory>
@@ -88,46 +85,83 @@ void TForm1::showSession()
         if (Edit3->text().toLocal8Bit() != nickname)
             Edit3->setText(QString::fromLocal8Bit(nickname));
     });
-    // A new room makes the list stale: Connect fetches it again.
-    connect(session_, &net::ChatSession::roomListWanted, this, &TForm1::BitBtn1Click);
-    connect(session_, &net::ChatSession::loginWanted, this, &TForm1::askLogin, Qt::DirectConnection);
-    connect(session_, &net::ChatSession::busyChanged, this, &TForm1::waitWhileBusy);
-    // A held request's transcript is shown as a poll's is.
-    connect(session_, &net::ChatSession::transcriptDelivered, this, [this] {
-        showTranscript(session_->transcript());
+    connect(session_, &net::ChatSession::roomsChanged, this, &TForm1::showRooms);
+    connect(session_, &net::ChatSession::roomChanged, this, &TForm1::showJoined);
+    connect(session_, &net::ChatSession::transcriptChanged, this, [this](const QByteArray &text) {
+        showTranscript(text);
         moveCaretToEnd();
     });
+    connect(session_, &net::ChatSession::polled, this, &TForm1::showPolled);
+    connect(session_, &net::ChatSession::refused, this, &TForm1::showTrouble);
+    connect(session_, &net::ChatSession::failed, this, &TForm1::showTrouble);
+    connect(session_, &net::ChatSession::loginWanted, this, &TForm1::askLogin);
+    connect(session_, &net::ChatSession::busyChanged, this, &TForm1::holdInputWhileBusy);
+    // One report at a time: polling waits while one is open.
+    connect(&ui::ReportsShown::instance(), &ui::ReportsShown::openChanged, session_, &net::ChatSession::holdPolls);
+    session_->holdPolls(ui::reportOpen());
+}
+
+void TForm1::showRooms(const QList<QByteArray> &rooms)
+{
+    ListBox1->showRooms(rooms);
+    if (ListBox1->count() > 0)
+        ListBox1->setCurrentRow(0);
+    BitBtn2->setEnabled(true);
+    BitBtn3->setEnabled(true);
+    QApplication::beep();
+}
+
+void TForm1::showJoined(const QByteArray &room)
+{
+    GroupBox2->setTitle(literalCaption(QStringLiteral("Room Name: [%1]").arg(QString::fromLocal8Bit(room))));
+    Memo1->clear();
+    Memo1->appendPlainText(QString::fromLatin1(kLoading));
+    shownTranscript = kLoading;
+}
+
+void TForm1::showPolled()
+{
+    moveCaretToEnd();
+    Edit1->setEnabled(true);
+}
+
+// The new room dialog tells what became of its own request.
+void TForm1::showTrouble(net::Action action, const QString &text)
+{
+    if (action != net::Action::CreateRoom)
+        ui::showConnectionError(this, text);
 }
 
 // The Log in dialog belongs to the window whose request the server
-// questioned: the new room dialog when it is open, else this one.
-void TForm1::askLogin(net::LoginQuestion *question)
+// questioned: the new room dialog when it is open, else this one. The
+// request waits for the answer.
+void TForm1::askLogin(const net::LoginQuestion &question)
 {
-    if (question->asked)
-        return;
-    question->asked = true;
     QWidget *owner = QApplication::activeModalWidget();
-    LoginDialog dialog(QString::fromLatin1(question->server), QString::fromLocal8Bit(question->account),
-                       question->reason, question->canRemember, owner ? owner : this);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    question->answered = true;
-    question->credentials = {dialog.account().toUtf8(), dialog.password().toUtf8()};
-    question->remember = dialog.remember();
+    auto *dialog = new LoginDialog(QString::fromLatin1(question.server), QString::fromLocal8Bit(question.account),
+                                   question.reason, question.canRemember, owner ? owner : this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    inputHold->letThrough(dialog);
+    connect(dialog, &QDialog::finished, session_, [this, dialog](int result) {
+        if (result != QDialog::Accepted) {
+            session_->answerLogin(std::nullopt, false);
+            return;
+        }
+        session_->answerLogin(net::Credentials{dialog->account().toUtf8(), dialog->password().toUtf8()},
+                              dialog->remember());
+    });
+    dialog->open();
 }
 
-// While a handler waits for its transfer the window paints and moves, but the
-// user's input and the poll timer wait for the handler, as they would for a
-// handler that did the transfer itself.
-void TForm1::waitWhileBusy(bool busy)
+// While the session runs a request the window paints and moves, but the
+// user's input waits for the request, as it would for a handler that did
+// the transfer itself.
+void TForm1::holdInputWhileBusy(bool busy)
 {
-    if (busy) {
+    if (busy)
         inputHold->hold();
-        return;
-    }
-    inputHold->release();
-    if (std::exchange(tickPending, false))
-        QMetaObject::invokeMethod(this, &TForm1::Timer1Timer, Qt::QueuedConnection);
+    else
+        inputHold->release();
 }
 
 void TForm1::createControls()
@@ -207,28 +241,13 @@ void TForm1::describeControls()
 
 void TForm1::BitBtn1Click()
 {
-    ui::atHandlerEdge(this, [this] {
-        const net::Request request = session_->roomListRequest();
-        ui::guardedStage(this, [&] {
-            ListBox1->showRooms(session_->fetchRooms(request));
-            if (ListBox1->count() > 0)
-                ListBox1->setCurrentRow(0);
-            BitBtn2->setEnabled(true);
-            BitBtn3->setEnabled(true);
-            QApplication::beep();
-        });
-    });
+    session_->listRooms();
 }
 
 void TForm1::BitBtn2Click()
 {
     ui::atHandlerEdge(this, [this] {
         session_->join(ListBox1->selectedRoom());
-        const QString room = QString::fromLocal8Bit(session_->RoomName());
-        GroupBox2->setTitle(literalCaption(QStringLiteral("Room Name: [%1]").arg(room)));
-        Memo1->clear();
-        Memo1->appendPlainText(QString::fromLatin1(kLoading));
-        shownTranscript = kLoading;
         // Starting an active timer would restart it; a later Join waits for
         // the next regular tick.
         if (!Timer1->isActive())
@@ -243,35 +262,19 @@ void TForm1::ListBox1DblClick()
 
 void TForm1::BitBtn3Click()
 {
-    ui::atHandlerEdge(this, [this] {
-        auto dialog = std::make_unique<TForm2>(*session_, this);
-        Form2 = dialog.get();
-        dialog->exec();
-    });
+    auto *dialog = new TForm2(*session_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    Form2 = dialog;
+    dialog->open();
 }
 
 void TForm1::Timer1Timer()
 {
-    if (session_->busy()) {
-        tickPending = true;
-        return;
-    }
-    if (polling)
-        return;
-    const QScopedValueRollback busy(polling, true);
-    ui::atHandlerEdge(this, [this] {
-        // Setting the interval of an active timer restarts it, so only the
-        // first tick, still at the start-up delay, changes it.
-        if (Timer1->interval() != kPollPeriod)
-            Timer1->setInterval(kPollPeriod);
-        const net::Request request = session_->transcriptRequest();
-        ui::guardedStage(this, [&] {
-            if (session_->fetchTranscript(request))
-                showTranscript(session_->transcript());
-            moveCaretToEnd();
-            Edit1->setEnabled(true);
-        });
-    });
+    // Setting the interval of an active timer restarts it, so only the
+    // first tick, still at the start-up delay, changes it.
+    if (Timer1->interval() != kPollPeriod)
+        Timer1->setInterval(kPollPeriod);
+    session_->poll();
 }
 
 void TForm1::showTranscript(const QByteArray &text)
@@ -313,17 +316,8 @@ void TForm1::Edit1KeyDown(QKeyEvent *event)
 {
     if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)
         return;
-    ui::atHandlerEdge(this, [this] {
-        const QByteArray line = session_->sayLine(Edit1->text().toLocal8Bit());
-        const QByteArray encoded = net::UrlEncode(line);
-        Edit1->clear();
-        const net::Request request = session_->sayRequest(encoded);
-        ui::guardedStage(this, [&] {
-            // A refusal is told, and the transcript cannot have changed.
-            ui::throwIfRefused(session_->send(request), request.path);
-            Timer1Timer();
-        });
-    });
+    session_->say(Edit1->text().toLocal8Bit());
+    Edit1->clear();
 }
 
 void TForm1::FormShow()
@@ -346,7 +340,7 @@ void TForm1::showEvent(QShowEvent *event)
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    // A handler may wait for a transfer: it ends now, and so can the program.
+    // A request may be running: it ends now, and so can the program.
     session_->cancelTransfers();
     FormClose();
     QWidget::closeEvent(event);

@@ -23,6 +23,7 @@ class TForm2;
 namespace quillo::net {
 class ChatSession;
 struct LoginQuestion;
+enum class Action;
 }
 namespace quillo::ui {
 class InputHold;
@@ -86,8 +87,12 @@ private:
     void createControls();
     void describeControls();
     void showSession();
-    void askLogin(quillo::net::LoginQuestion *question);
-    void waitWhileBusy(bool busy);
+    void showRooms(const QList<QByteArray> &rooms);
+    void showJoined(const QByteArray &room);
+    void showPolled();
+    void showTrouble(quillo::net::Action action, const QString &text);
+    void askLogin(const quillo::net::LoginQuestion &question);
+    void holdInputWhileBusy(bool busy);
     void showTranscript(const QByteArray &text);
     void moveCaretToEnd();
 
@@ -100,11 +105,5 @@ private:
     // Where in `shownTranscript` the view starts: the bytes before it are
     // left out, as the view's bounds ask.
     qsizetype viewStart = 0;
-    // Set while a poll runs, its report box included: ticks that come from
-    // the report's own event loop wait instead of stacking more boxes.
-    bool polling = false;
-    // A tick came while a handler waited for its transfer; it runs once the
-    // wait is over, as one pending timer message would.
-    bool tickPending = false;
     quillo::ui::InputHold *inputHold;
 };

@@ -38,9 +38,6 @@ ChatComforts::ChatComforts(TForm1 *form) : QObject(form), form(form)
     net::ChatSession *session = form->session();
     connect(session, &net::ChatSession::roomChanged, this, &ChatComforts::roomJoined);
     connect(session, &net::ChatSession::transcriptChanged, this, &ChatComforts::transcriptLoaded);
-    // A held request's reply brings the new lines as soon as they are said.
-    connect(session, &net::ChatSession::transcriptDelivered, this,
-            [this, session] { transcriptLoaded(session->transcript()); });
 
     auto *findKey = new QShortcut(QKeySequence::Find, form);
     connect(findKey, &QShortcut::activated, this, &ChatComforts::openFind);

@@ -68,6 +68,11 @@ bool InputHold::eventFilter(QObject *watched, QEvent *event)
     const Kind kind = kindOf(event);
     if (kind == Kind::Other || !(watched->isWidgetType() || watched->isWindowType()))
         return false;
+    if (answering) {
+        const auto *widget = qobject_cast<QWidget *>(watched);
+        if ((widget && widget->window() == answering) || watched == answering->windowHandle())
+            return false;
+    }
     if (event->type() == QEvent::Close) {
         // The main window's close is let through, whether it comes to the
         // widget or to its window.

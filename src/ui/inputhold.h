@@ -11,10 +11,10 @@ class QWidget;
 
 namespace quillo::ui {
 
-// Holds back the user's input to the application's windows while a handler
-// waits for its transfer, as a program that works on its own thread would
-// not see it before the handler returns: keys, clicks and the closing of
-// other windows are kept in their order and delivered once the wait ends.
+// Holds back the user's input to the application's windows while the chat
+// session runs a request, which blocks the windows as one call would: keys,
+// clicks and the closing of other windows are kept in their order and
+// delivered once the request ends.
 // Everything else goes on meanwhile, so the windows repaint, move and answer
 // the window manager. Closing `mainWindow` is never held: it ends the
 // program at once.
@@ -27,6 +27,9 @@ public:
     void hold();
     // Delivers what was held, in its order, through the event loop.
     void release();
+    // Input to `window` (a question that the held work waits on) is never
+    // held.
+    void letThrough(QWidget *window) { answering = window; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -38,6 +41,7 @@ private:
     };
 
     QPointer<QWidget> mainWindow;
+    QPointer<QWidget> answering;
     bool holding = false;
     std::vector<Held> held;
 };

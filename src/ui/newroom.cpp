@@ -3,11 +3,9 @@
 #include "buttonimages.h"
 #include "centring.h"
 #include "controls.h"
-#include "refusal.h"
 #include "reports.h"
 
 #include "net/chatsession.h"
-#include "net/resultfiles.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -52,30 +50,25 @@ TForm2::TForm2(net::ChatSession &session, QWidget *parent)
     ui::describe(BitBtn2, QStringLiteral("Cancel"), QStringLiteral("Close without creating a room"));
     new ui::CentreWhenFramed(this);
 
-    // The dialog's result is set before Create's handler runs and the dialog
-    // closes when it returns, whatever the handler's outcome.
+    // The dialog's result is set before Create's handler runs. The dialog
+    // closes when the request has ended and its box is closed, whatever the
+    // outcome, as it would after a handler that waited for it all.
     connect(BitBtn1, &QPushButton::clicked, this, [this] {
         setResult(QDialog::Accepted);
         BitBtn1Click();
-        accept();
     });
     connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
+    const auto closeAfterBox = [this](net::Action action, const QString &text) {
+        if (action == net::Action::CreateRoom)
+            ui::showConnectionError(this, text, [this] { accept(); });
+    };
+    connect(&session, &net::ChatSession::failed, this, closeAfterBox);
+    connect(&session, &net::ChatSession::refused, this, closeAfterBox);
+    connect(&session, &net::ChatSession::roomCreated, this,
+            [this](const QString &reply) { ui::showPlainMessage(this, reply, [this] { accept(); }); });
 }
 
 void TForm2::BitBtn1Click()
 {
-    ui::atHandlerEdge(this, [this] {
-        const net::Request request = session.createRoomRequest(Edit1->text().toLocal8Bit());
-        ui::guardedStage(this, [&] {
-            // A refusal is told in a short text, never as the page it came
-            // with, and the list cannot have changed.
-            ui::throwIfRefused(session.send(request), request.path, ui::Refused::Room);
-            const QList<QByteArray> lines = net::readLines(request.path);
-            session.refreshRooms();
-            QString reply;
-            for (const QByteArray &line : lines)
-                reply += QString::fromLocal8Bit(line) + QLatin1String("\r\n");
-            ui::showPlainMessage(this, reply);
-        });
-    });
+    session.createRoom(Edit1->text().toLocal8Bit());
 }

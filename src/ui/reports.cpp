@@ -1,19 +1,89 @@
 #include "reports.h"
 
+#include "net/failure.h"
 #include "net/transfer.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
+
+#include <deque>
+#include <utility>
 
 namespace quillo::ui {
 
 namespace {
 
-void showBox(QWidget *window, QMessageBox::Icon icon, const QString &caption, const QString &text)
+struct Box {
+    QPointer<QWidget> window;
+    bool hadWindow = false;
+    QMessageBox::Icon icon;
+    QString caption;
+    QString text;
+    std::function<void()> closed;
+};
+
+// The box on screen, and those that wait for it to close, in their order.
+struct Boxes {
+    QPointer<QMessageBox> open;
+    std::deque<Box> waiting;
+};
+
+Boxes &boxes()
 {
-    QMessageBox box(icon, caption, displayText(text), QMessageBox::Ok, window);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    static Boxes all;
+    return all;
+}
+
+void openNext();
+
+void open(Box box)
+{
+    // A box for a window that has gone meanwhile goes with it.
+    if (box.hadWindow && !box.window) {
+        openNext();
+        return;
+    }
+    auto *shown = new QMessageBox(box.icon, box.caption, displayText(box.text), QMessageBox::Ok, box.window);
+    shown->setTextFormat(Qt::PlainText);
+    shown->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(shown, &QMessageBox::finished, shown, [closed = std::move(box.closed)] {
+        boxes().open = nullptr;
+        if (closed)
+            closed();
+        openNext();
+        if (!reportOpen())
+            emit ReportsShown::instance().openChanged(false);
+    });
+    // A box that goes with its window, unanswered, lets the next one open.
+    QObject::connect(shown, &QObject::destroyed, QCoreApplication::instance(), [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
+            openNext();
+            if (!reportOpen())
+                emit ReportsShown::instance().openChanged(false);
+        }, Qt::QueuedConnection);
+    });
+    const bool first = !boxes().open;
+    boxes().open = shown;
+    shown->open();
+    if (first)
+        emit ReportsShown::instance().openChanged(true);
+}
+
+void openNext()
+{
+    if (boxes().open || boxes().waiting.empty())
+        return;
+    Box next = std::move(boxes().waiting.front());
+    boxes().waiting.pop_front();
+    open(std::move(next));
+}
+
+void showBox(QWidget *window, QMessageBox::Icon icon, const QString &caption, const QString &text,
+             std::function<void()> closed = {})
+{
+    boxes().waiting.push_back({window, window != nullptr, icon, caption, text, std::move(closed)});
+    openNext();
 }
 
 QString errorText(const std::exception &error)
@@ -38,34 +108,12 @@ QString displayText(const QString &text)
 
 QString connectionErrorText()
 {
-    return QStringLiteral("Cannot connect to the server!\r"
-                          "Probably you are not connected to internet or the server is down.");
+    return net::connectionErrorText();
 }
 
-QString connectionErrorText(const net::Failure &failure)
+void showConnectionError(QWidget *window, const QString &text, std::function<void()> closed)
 {
-    return connectionErrorText() + QLatin1Char('\r') + QString::fromLocal8Bit(net::reasonLine(failure));
-}
-
-void showConnectionError(QWidget *window, const std::exception_ptr &error)
-{
-    QString text = connectionErrorText();
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const net::FileError &fileError) {
-        text = errorText(fileError);
-    } catch (const ServerRefusal &refusal) {
-        text = errorText(refusal);
-    } catch (const net::TransferError &transfer) {
-        text = connectionErrorText(transfer.failure());
-    } catch (const std::exception &other) {
-        net::Failure failure;
-        failure.detail = other.what();
-        text = connectionErrorText(failure);
-    } catch (...) {
-    }
-    showBox(window, QMessageBox::Critical, QStringLiteral("Error"), text);
+    showBox(window, QMessageBox::Critical, QStringLiteral("Error"), text, std::move(closed));
 }
 
 bool guardedStage(QWidget *window, const std::function<void()> &stage)
@@ -77,7 +125,7 @@ bool guardedStage(QWidget *window, const std::function<void()> &stage)
         // The window is closing: nobody is left to tell.
         return false;
     } catch (...) {
-        showConnectionError(window, std::current_exception());
+        showConnectionError(window, net::reportText(std::current_exception()));
         return false;
     }
 }
@@ -106,9 +154,21 @@ void atHandlerEdge(QWidget *window, const std::function<void()> &handler)
     }
 }
 
-void showPlainMessage(QWidget *window, const QString &text)
+void showPlainMessage(QWidget *window, const QString &text, std::function<void()> closed)
 {
-    showBox(window, QMessageBox::NoIcon, applicationTitle(), text);
+    showBox(window, QMessageBox::NoIcon, applicationTitle(), text, std::move(closed));
+}
+
+bool reportOpen()
+{
+    std::erase_if(boxes().waiting, [](const Box &box) { return box.hadWindow && !box.window; });
+    return boxes().open || !boxes().waiting.empty();
+}
+
+ReportsShown &ReportsShown::instance()
+{
+    static ReportsShown shown;
+    return shown;
 }
 
 } // namespace quillo::ui

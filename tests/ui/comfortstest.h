@@ -29,10 +29,12 @@ inline std::unique_ptr<TForm1> joinedLobbyAs(ScriptedServer &server, const QStri
     auto form = showMainWindow(server.address());
     control<QLineEdit>("Edit3")->setText(nick);
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    if (!settled())
+        qWarning("Connect did not end");
     auto *list = control<QListWidget>("ListBox1");
     list->setCurrentItem(list->findItems(QStringLiteral("lobby"), Qt::MatchExactly).constFirst());
     QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
-    if (!QTest::qWaitFor([] { return control("Edit1")->isEnabled(); }))
+    if (!QTest::qWaitFor([] { return control("Edit1")->isEnabled(); }) || !settled())
         qWarning("the first poll did not enable the say box");
     return form;
 }

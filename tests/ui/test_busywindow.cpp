@@ -1,5 +1,5 @@
-// A handler that waits for a slow server: the window goes on painting, while
-// the user's input and the poll timer wait for the handler to end.
+// A request to a slow server: the window goes on painting, while the user's
+// input and the poll timer wait for the request to end.
 #include "chat.h"
 #include "scriptedserver.h"
 #include "uitest.h"
@@ -127,6 +127,7 @@ void TestBusyWindow::windowPaintsWhileHandlerWaits()
     check.start(1);
 
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QVERIFY(waiting);
     QVERIFY2(paintedAfter >= 0, "the window did not paint while Connect waited");
     qInfo("painted %lld ms after the update, %lld ms before the reply", paintedAfter,
@@ -147,8 +148,9 @@ void TestBusyWindow::enterTypedDuringWaitIsHandledAfterIt()
     });
 
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
-    QCOMPARE(sentWhileWaiting, 1);
+    QTRY_COMPARE(sentWhileWaiting, 1);
     QCOMPARE(paths(*server), QList<QByteArray>{"/rooms.txt"});
+    // The keys have not reached the box yet.
     QVERIFY(sayBox()->text().isEmpty());
 
     QTRY_COMPARE(paths(*server), (QList<QByteArray>{"/rooms.txt", "/talk.php", "/lobby.txt"}));
@@ -164,6 +166,7 @@ void TestBusyWindow::tickDuringWaitRunsOnceAfterIt()
     server->route("/rooms.txt", Reply::delayed("lobby\r\n", slowReply()));
     pollTimer()->start(20);
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QTest::qWait(200);
     QCOMPARE(paths(*server), QList<QByteArray>{"/rooms.txt"});
 
     QTRY_COMPARE(paths(*server), (QList<QByteArray>{"/rooms.txt", "/lobby.txt"}));
@@ -180,17 +183,16 @@ void TestBusyWindow::closingDuringTransferEndsAtOnce()
     QPointer<TForm1> window = form.release();
     BoxWatcher boxes;
     QElapsedTimer sinceClose;
-    QTimer::singleShot(200ms, window, [&] {
-        sinceClose.start();
-        window->close();
-    });
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QTRY_COMPARE(server->requests().size(), 1);
+    sinceClose.start();
+    window->close();
+    QTRY_VERIFY(window.isNull());
     const qint64 took = sinceClose.elapsed();
 
     QVERIFY2(took < 5'000, qPrintable(QStringLiteral("Connect ended %1 ms after the close").arg(took)));
     QTest::qWait(50);
     QVERIFY(boxes.seen().isEmpty());
-    QTRY_VERIFY(window.isNull());
 }
 
 QTEST_MAIN(TestBusyWindow)

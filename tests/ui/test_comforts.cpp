@@ -184,10 +184,12 @@ void TestComforts::mentionsHighlighted()
     QCOMPARE(highlightedLines(), QStringList{});
     server->route("/lobby.txt", Reply::text(next));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(highlightedLines(), highlighted);
     // A later poll keeps the mark on its line.
     server->route("/lobby.txt", Reply::text(next + "<bob> later\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(highlightedLines(), highlighted);
 }
 
@@ -197,6 +199,7 @@ void TestComforts::historyWalksSaidLines()
     for (const char *line : {"first", "second"}) {
         QTest::keyClicks(sayBox(), QLatin1String(line));
         QTest::keyClick(sayBox(), Qt::Key_Return);
+        QVERIFY(settled());
     }
     // Enter says each line as before: sent, the box emptied.
     QList<QByteArray> says;
@@ -220,6 +223,7 @@ void TestComforts::historyWalksSaidLines()
     QTest::keyClick(sayBox(), Qt::Key_Up);
     server->clearRequests();
     QTest::keyClick(sayBox(), Qt::Key_Return);
+    QVERIFY(settled());
     QVERIFY(server->requests().constFirst().target.endsWith("%3E+second"));
 }
 
@@ -250,6 +254,7 @@ void TestComforts::findSearchesTheWholeTranscript()
         transcript += "<bot> line " + QByteArray::number(i) + (i % 70 == 10 ? " Needle" : "") + "\r\n";
     server->route("/lobby.txt", Reply::text(transcript));
     form->Timer1Timer();
+    QVERIFY(settled());
     QVERIFY(transcriptView()->toPlainText().startsWith(QStringLiteral("[\u2026 ")));
 
     activate(form.get());
@@ -333,6 +338,7 @@ void TestComforts::findFollowsPolls()
 
     server->route("/lobby.txt", Reply::text("<bob> hello\r\n<eve> hello again\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QVERIFY(searched.wait());
     QCOMPARE(control<QLabel>("Label2", find)->text(), QStringLiteral("2 matching lines"));
     QCOMPARE(list->item(1)->text(), QStringLiteral("<eve> hello again"));
@@ -343,6 +349,7 @@ void TestComforts::findFollowsPolls()
     find->close();
     server->route("/lobby.txt", Reply::text("<bob> hello\r\n<eve> hello again\r\n<al> hello!\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QVERIFY(!find->searching());
     QCOMPARE(list->count(), 2);
 }
@@ -518,6 +525,7 @@ void TestComforts::nickColoursFollowTheSetting()
     QSettings().setValue(QStringLiteral("NickColours"), false);
     server->route("/lobby.txt", Reply::text(transcript + "<speaker1> off\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     form->Memo1->verticalScrollBar()->setValue(0);
     QVERIFY(nickColoursShown().isEmpty());
 }

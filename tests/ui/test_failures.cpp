@@ -88,6 +88,7 @@ void TestFailures::connectAndJoin()
     server->route("/newroom.php", Reply::text("Room created\r\n"));
     form = showMainWindow(server->address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QCOMPARE(roomList(), QStringList{"lobby"});
     QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
     QTRY_VERIFY(control("Edit1")->isEnabled());
@@ -168,14 +169,19 @@ void TestFailures::toldAsFailures()
     BoxWatcher boxes;
     if (request == QLatin1String("list")) {
         QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+        QVERIFY(settled());
     } else if (request == QLatin1String("transcript")) {
         form->Timer1Timer();
+        QVERIFY(settled());
     } else {
         onNextModal<TForm2>([](TForm2 *dialog) {
             QTest::keyClicks(control("Edit1", dialog), QStringLiteral("Poetry"));
             QTest::mouseClick(control("BitBtn1", dialog), Qt::LeftButton);
         });
         QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
+        QTRY_VERIFY(mainWindow()->Form2 && mainWindow()->Form2->isVisible());
+        QTRY_VERIFY(!mainWindow()->Form2);
+        QVERIFY(settled());
     }
 
     QCOMPARE(boxes.seen().size(), 1);
@@ -201,6 +207,7 @@ void TestFailures::notFoundTranscriptStillShown()
     server->route("/lobby.txt", Reply::text("No such room\r\n", 404));
     BoxWatcher boxes;
     form->Timer1Timer();
+    QVERIFY(settled());
     QVERIFY(boxes.seen().isEmpty());
     QCOMPARE(shownTranscript(), QStringLiteral("No such room\n"));
 }

@@ -172,6 +172,7 @@ void TestHeldRequest::changeComesThroughResultFileThenView()
     QTRY_COMPARE(server->openHeld(), 1);
     QCOMPARE(server->requests().constLast().header("If-None-Match"), QByteArray("\"v2\""));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(server->requests().constLast().header("If-None-Match"), QByteArray("\"v2\""));
     QVERIFY(server->requests().constLast().header("Prefer").isEmpty());
 }
@@ -184,7 +185,9 @@ void TestHeldRequest::serverThatDoesNotHoldGetsOnlyPolls()
     const auto form = joinedLobby(*server);
     QTest::keyClicks(sayBox(), QStringLiteral("hi"));
     QTest::keyClick(sayBox(), Qt::Key_Return);
+    QVERIFY(settled());
     form->Timer1Timer();
+    QVERIFY(settled());
     QTest::qWait(300);
 
     QVERIFY(!form->session()->holdsRequest());
@@ -215,6 +218,7 @@ void TestHeldRequest::heldRequestEnds()
     } else if (how == QLatin1String("server")) {
         control<QLineEdit>("Edit2")->setText(QStringLiteral("localhost:%1").arg(server->port()));
         QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+        QVERIFY(settled());
     } else {
         form.release()->close();
     }
@@ -239,6 +243,7 @@ void TestHeldRequest::heldRequestsNotHeldBackOff()
     auto form = showMainWindow(server->address());
     form->session()->firstRetryPause = 100ms;
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     joinRoom(QStringLiteral("lobby"));
     QTRY_VERIFY(sayBox()->isEnabled());
 
@@ -254,6 +259,7 @@ void TestHeldRequest::heldRequestsNotHeldBackOff()
                                 .arg(i + 1).arg(at[i + 1] - at[i])));
     server->clearRequests();
     form->Timer1Timer();
+    QVERIFY(settled());
     QVERIFY(!server->requests().isEmpty());
     QVERIFY(server->requests().constFirst().header("Prefer").isEmpty());
 }
@@ -273,6 +279,7 @@ void TestHeldRequest::changeDuringPollIsNotWrittenTwice()
     QTimer::singleShot(150ms, this, [&] { server->answerHeld(change); });
 
     form->Timer1Timer();
+    QVERIFY(settled());
     QTest::qWait(300);
     disconnect(memo(), nullptr, this, nullptr);
     QCOMPARE(shown, 1);

@@ -128,6 +128,7 @@ void TestHttps::https()
     }
     BoxWatcher boxes;
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
     QCOMPARE(boxes.seen()[0].text, report(reason));
@@ -143,6 +144,7 @@ void TestHttps::chatsWholly(ScriptedServer &secure)
 {
     BoxWatcher boxes;
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QCOMPARE(roomList(), QStringList{"lobby"});
 
     QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
@@ -151,12 +153,16 @@ void TestHttps::chatsWholly(ScriptedServer &secure)
 
     QTest::keyClicks(control("Edit1"), QStringLiteral("hi"));
     QTest::keyClick(control("Edit1"), Qt::Key_Return);
+    QVERIFY(settled());
 
     onNextModal<TForm2>([](TForm2 *dialog) {
         QTest::keyClicks(control("Edit1", dialog), QStringLiteral("Poetry"));
         QTest::mouseClick(control("BitBtn1", dialog), Qt::LeftButton);
     });
     QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
+    QTRY_VERIFY(mainWindow()->Form2 && mainWindow()->Form2->isVisible());
+    QTRY_VERIFY(!mainWindow()->Form2);
+    QVERIFY(settled());
 
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(boxes.seen()[0].text, QStringLiteral("Room created\n"));

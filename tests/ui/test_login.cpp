@@ -137,6 +137,7 @@ void TestLogin::connectLogsInThenEveryRequestCarriesIt()
     answerLogins(&seen, QString::fromLatin1(kAccount), {QString::fromLatin1(kPassword)});
     BoxWatcher boxes;
     QTest::mouseClick(control("BitBtn1", form.get()), Qt::LeftButton);
+    QVERIFY(settled());
 
     QCOMPARE(seen.size(), 1);
     QVERIFY2(seen[0].server.contains("http://" + server->address()), qPrintable(seen[0].server));
@@ -152,6 +153,7 @@ void TestLogin::connectLogsInThenEveryRequestCarriesIt()
     QTRY_VERIFY(control("Edit1", form.get())->isEnabled());
     QTest::keyClicks(control("Edit1", form.get()), QStringLiteral("hi"));
     QTest::keyClick(control("Edit1", form.get()), Qt::Key_Return);
+    QVERIFY(settled());
     QVERIFY(boxes.seen().isEmpty());
     QCOMPARE(seen.size(), 1);
 
@@ -174,6 +176,7 @@ void TestLogin::refusedAskedAgainThenCancelled()
     answerLogins(&seen, QString::fromLatin1(kAccount), {QStringLiteral("wrong"), QString()});
     BoxWatcher boxes;
     QTest::mouseClick(control("BitBtn1", form.get()), Qt::LeftButton);
+    QVERIFY(settled());
 
     QCOMPARE(seen.size(), 2);
     QCOMPARE(seen[1].account, QString::fromLatin1(kAccount));
@@ -199,6 +202,7 @@ void TestLogin::passwordNeverAskedOverPlainHttpElsewhere()
     answerLogins(&seen, QString::fromLatin1(kAccount), {QString::fromLatin1(kPassword)});
     BoxWatcher boxes;
     elsewhere->inClientNamespace([&] { QTest::mouseClick(control("BitBtn1", form.get()), Qt::LeftButton); });
+    QVERIFY(settled());
 
     QVERIFY(seen.isEmpty());
     QCOMPARE(boxes.seen().size(), 1);

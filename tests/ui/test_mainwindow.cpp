@@ -199,10 +199,12 @@ void TestMainWindow::connect()
     server.route("/rooms.txt", Reply::text("old\n"));
     const auto form = showMainWindow(server.address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QCOMPARE(roomList(), QStringList{"old"});
 
     server.route("/rooms.txt", Reply::text(body));
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
 
     QCOMPARE(roomList(), rooms);
     auto *list = control<QListWidget>("ListBox1");
@@ -223,10 +225,13 @@ void TestMainWindow::connectSendsFreshNumberToCurrentServer()
     second.route("/rooms.txt", Reply::text("lobby\r\n"));
     const auto form = showMainWindow(first.address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     // Typing another server takes effect at the next request.
     control<QLineEdit>("Edit2")->setText(QString::fromLatin1(second.address()));
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
 
     const QList<RecordedRequest> sent = first.requests() + second.requests();
     QCOMPARE(first.requests().size(), 2);
@@ -258,6 +263,7 @@ void TestMainWindow::connectFailureKeepsListAndButtons()
     auto *list = control<QListWidget>("ListBox1");
     if (connectedBefore) {
         QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+        QVERIFY(settled());
         list->setCurrentRow(1);
     }
     const QStringList roomsBefore = roomList();
@@ -268,6 +274,7 @@ void TestMainWindow::connectFailureKeepsListAndButtons()
         server.route("/rooms.txt", Reply::droppedMidBody("gamma\ndelta\n"));
     BoxWatcher boxes;
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
 
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
@@ -295,6 +302,7 @@ void TestMainWindow::fileErrorShowsItsOwnText()
 
     BoxWatcher boxes;
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QDir(blocker).removeRecursively();
 
     QCOMPARE(boxes.seen().size(), 1);
@@ -335,6 +343,7 @@ void TestMainWindow::join()
     server.route("/rooms.txt", Reply::text(rooms));
     const auto form = showMainWindow(server.address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     control<QListWidget>("ListBox1")->setCurrentRow(row);
     QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
 
@@ -366,6 +375,7 @@ void TestMainWindow::joinWithoutSelection()
     const auto form = showMainWindow(server.address());
     if (connectFirst)
         QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+        QVERIFY(settled());
 
     BoxWatcher boxes;
     if (doubleClick)
@@ -401,6 +411,7 @@ void TestMainWindow::doubleClickJoinsItemUnderPointer()
     server.route("/rooms.txt", Reply::text("alpha\nbeta\ngamma\n"));
     const auto form = showMainWindow(server.address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     auto *list = control<QListWidget>("ListBox1");
     QCOMPARE(list->visualItemRect(list->item(0)).height(), 13);
 
@@ -432,6 +443,7 @@ void TestMainWindow::selectionStaysOnNonEmptyList()
     server.route("/rooms.txt", Reply::text("alpha\nbeta\n"));
     const auto form = showMainWindow(server.address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     auto *list = control<QListWidget>("ListBox1");
     const QPoint onAlpha = list->visualItemRect(list->item(0)).center();
     if (action == QLatin1String("ctrl-click")) {
@@ -457,6 +469,7 @@ void TestMainWindow::enterOnFocusedButtonClicksIt()
     const auto form = showMainWindow(server.address());
     QCOMPARE(QApplication::focusWidget(), control("BitBtn1"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(settled());
     QCOMPARE(roomList(), QStringList{"lobby"});
 
     control("BitBtn2")->setFocus();
@@ -500,6 +513,7 @@ void TestMainWindow::closingFreesWindowAndSendsNothing()
     server.route("/rooms.txt", Reply::text("lobby\n"));
     auto form = showMainWindow(server.address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
     server.clearRequests();
 

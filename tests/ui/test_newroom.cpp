@@ -30,6 +30,10 @@ void withDialog(std::function<void(TForm2 *)> act)
 {
     onNextModal<TForm2>(std::move(act));
     QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
+    if (!QTest::qWaitFor([] { return mainWindow()->Form2 && mainWindow()->Form2->isVisible(); })
+        || !QTest::qWaitFor([] { return !mainWindow()->Form2 || !mainWindow()->Form2->isVisible(); }, 20'000)
+        || !settled())
+        qWarning("the dialog did not open and close");
 }
 
 QImage iconImage(const QIcon &icon, QIcon::Mode mode)
@@ -72,6 +76,7 @@ void TestNewRoom::init()
     server->route("/newroom.php", Reply::text("Room created\r\nPoetry\r\n"));
     form = showMainWindow(server->address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     server->clearRequests();
 }
 
@@ -172,7 +177,7 @@ void TestNewRoom::create()
             QTest::mouseClick(dialogButton(dialog, "BitBtn1"), Qt::LeftButton);
     });
 
-    QVERIFY(mainWindow()->Form2.isNull());
+    QTRY_VERIFY(mainWindow()->Form2.isNull());
     const QList<RecordedRequest> sent = server->requests();
     QCOMPARE(sent.size(), 2);
     QCOMPARE(sent[0].target, "/newroom.php?pass=" + quillo::net::encodeComponent(quillo::net::newRoomPass())
@@ -229,7 +234,7 @@ void TestNewRoom::failedCreateShowsReportAndNoConnect()
         QTest::mouseClick(dialogButton(dialog, "BitBtn1"), Qt::LeftButton);
     });
 
-    QVERIFY(mainWindow()->Form2.isNull());
+    QTRY_VERIFY(mainWindow()->Form2.isNull());
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
     QCOMPARE(boxes.seen()[0].icon, QMessageBox::Critical);

@@ -156,6 +156,7 @@ void TestNotifications::pollBringing(TForm1 *form, const QByteArray &lines)
     transcript += lines;
     server->route("/lobby.txt", Reply::text(transcript));
     form->Timer1Timer();
+    QVERIFY(settled());
 }
 
 void TestNotifications::onePerPollWhileAway()

@@ -97,7 +97,7 @@ private slots:
     void failedPollKeepsView_data();
     void failedPollKeepsView();
     void deadServerShowsOneReportAtATime();
-    void pollRunsInsideConnectReport();
+    void pollWaitsForConnectReport();
     void pollWaitsForFetchInProgress();
     void roomIsAskedForByItsBytes();
     void refusedSayIsTold_data();
@@ -133,6 +133,7 @@ void TestRoomView::firstPollFollowsJoinThenEveryTenSeconds()
 {
     const auto form = showMainWindow(server->address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     server->clearRequests();
     joinRoom(QStringLiteral("lobby"));
 
@@ -142,6 +143,7 @@ void TestRoomView::firstPollFollowsJoinThenEveryTenSeconds()
     QVERIFY(!sayBox()->isEnabled());
 
     QTRY_COMPARE(server->requests().size(), 1);
+    QVERIFY(settled());
     QVERIFY(isTranscriptRequest(server->requests()[0].target, "lobby"));
     QCOMPARE(pollTimer()->interval(), 10'000);
     QVERIFY(pollTimer()->isActive());
@@ -166,6 +168,7 @@ void TestRoomView::laterJoinAndSayKeepTheRegularTick()
 
     const int beforeSay = pollTimer()->remainingTime();
     QTest::keyClick(sayBox(), Qt::Key_Return);
+    QVERIFY(settled());
     QCOMPARE(server->requests().size(), 2);
     QVERIFY(isTranscriptRequest(server->requests()[1].target, "chess"));
     QVERIFY(pollTimer()->remainingTime() <= beforeSay);
@@ -203,6 +206,7 @@ void TestRoomView::say()
     server->route("/lobby.txt", Reply::text("<Guest1> hello\r\n<Guest5> hi all\r\n"));
     QTest::keyClicks(sayBox(), text);
     QTest::keyClick(sayBox(), Qt::Key(key), modifiers);
+    QVERIFY(settled());
 
     const QList<QByteArray> sent = targets(*server);
     QCOMPARE(sent.size(), 2);
@@ -230,6 +234,7 @@ void TestRoomView::failedSayEmptiesBoxAndDoesNotPoll()
     BoxWatcher boxes;
     QTest::keyClicks(sayBox(), QStringLiteral("lost line"));
     QTest::keyClick(sayBox(), Qt::Key_Return);
+    QVERIFY(settled());
 
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
@@ -261,6 +266,7 @@ void TestRoomView::view()
     const auto form = joinedLobby(*server);
     server->route("/lobby.txt", Reply::text(body));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(memo()->toPlainText(), shown);
 }
 
@@ -288,6 +294,7 @@ void TestRoomView::successivePolls()
     for (const QByteArray &body : bodies) {
         server->route("/lobby.txt", Reply::text(body));
         form->Timer1Timer();
+        QVERIFY(settled());
     }
     QCOMPARE(memo()->toPlainText(), shown);
     QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
@@ -305,12 +312,14 @@ void TestRoomView::unchangedReplyOnlyMovesCaret()
     QSignalSpy changes(memo(), &QPlainTextEdit::textChanged);
 
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(changes.size(), 0);
     QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
     QVERIFY(!memo()->textCursor().hasSelection());
 
     server->route("/lobby.txt", Reply::text("<Guest1> hello\n<Guest3> bye\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(changes.size(), 1);
     QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello\n<Guest3> bye\n"));
     QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
@@ -324,6 +333,7 @@ void TestRoomView::pollAfterRoomChangeReplacesLoading()
     server->route("/chess.txt", Reply::text("<Guest1> hello\r\n"));
     joinRoom(QStringLiteral("chess"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello\n"));
 }
 
@@ -347,10 +357,12 @@ void TestRoomView::failedPollKeepsView()
         form = joinedLobby(*server);
         server->route("/lobby.txt", Reply::droppedMidBody("<Guest1> hello\r\n<Guest4> cut\r\n"));
         form->Timer1Timer();
+        QVERIFY(settled());
     } else {
         server->route("/lobby.txt", Reply::closedAtOnce());
         form = showMainWindow(server->address());
         QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+        QVERIFY(settled());
         joinRoom(QStringLiteral("lobby"));
         QTRY_COMPARE(boxes.seen().size(), 1);
     }
@@ -381,33 +393,42 @@ void TestRoomView::deadServerShowsOneReportAtATime()
         });
     });
     form->Timer1Timer();
-    QCOMPARE(openAtOnce, 1);
+    QTRY_COMPARE(openAtOnce, 1);
     QCOMPARE(boxes.seen().size(), 1);
 
     control<QLineEdit>("Edit2")->setText(QString::fromLatin1(server->address()));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(boxes.seen().size(), 1);
 }
 
-// The message box of a failed Connect runs an event loop in which the first
-// tick fires; that poll must complete and leave Connect's outcome alone.
-void TestRoomView::pollRunsInsideConnectReport()
+// The first tick after Join falls due while the report of a failed Connect
+// is open: no poll stacks a second report on it, and the next tick after the
+// box polls and leaves Connect's outcome alone.
+void TestRoomView::pollWaitsForConnectReport()
 {
     const auto form = showMainWindow(server->address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     joinRoom(QStringLiteral("chess"));
     server->route("/rooms.txt", Reply::closedAtOnce());
+    server->clearRequests();
 
     BoxWatcher boxes(false);
-    bool polledInsideBox = false;
-    onNextModal<QMessageBox>([&](QMessageBox *) {
-        polledInsideBox = QTest::qWaitFor([] { return sayBox()->isEnabled(); });
-        boxes.closeAll();
-    });
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
+    QTest::qWait(300); // past the first tick
+    QCOMPARE(boxes.openCount(), 1);
+    QCOMPARE(server->requests().size(), 1);
+    QVERIFY(!sayBox()->isEnabled());
 
-    QVERIFY(polledInsideBox);
+    boxes.closeAll();
+    QTest::qWait(50);
+    QCOMPARE(server->requests().size(), 1);
+    form->Timer1Timer();
+    QTRY_VERIFY(sayBox()->isEnabled());
+    QCOMPARE(server->requests().size(), 2);
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest2> e4\n"));
     QCOMPARE(roomList(), QStringList({"chess", "lobby"}));
@@ -421,6 +442,7 @@ void TestRoomView::pollWaitsForFetchInProgress()
 {
     const auto form = showMainWindow(server->address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     joinRoom(QStringLiteral("lobby"));
     server->setHandler([](const RecordedRequest &request) {
         if (request.target.startsWith("/rooms.txt")) {
@@ -435,6 +457,7 @@ void TestRoomView::pollWaitsForFetchInProgress()
             [&happened] { happened.append(QStringLiteral("room")); });
     connect(memo(), &QPlainTextEdit::textChanged, this, [&happened] { happened.append(QStringLiteral("poll")); });
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     QTRY_VERIFY(sayBox()->isEnabled());
     disconnect(control<QListWidget>("ListBox1")->model(), nullptr, this, nullptr);
     disconnect(memo(), nullptr, this, nullptr);
@@ -451,9 +474,11 @@ void TestRoomView::roomIsAskedForByItsBytes()
     server->route("/%E7ay.txt", Reply::text("<Guest8> merhaba\r\n"));
     const auto form = showMainWindow(server->address());
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     joinRoom(QStringLiteral("\uFFFDay"));
     QTRY_VERIFY(sayBox()->isEnabled());
     QTest::keyClick(sayBox(), Qt::Key_Return);
+    QVERIFY(settled());
 
     const QList<QByteArray> sent = targets(*server);
     QCOMPARE(sent.size(), 4);
@@ -497,6 +522,7 @@ void TestRoomView::refusedSayIsTold()
     BoxWatcher boxes;
     QTest::keyClicks(sayBox(), QStringLiteral("refused line"));
     QTest::keyClick(sayBox(), Qt::Key_Return);
+    QVERIFY(settled());
 
     QCOMPARE(boxes.seen().size(), 1);
     QCOMPARE(boxes.seen()[0].caption, QStringLiteral("Error"));
@@ -514,6 +540,7 @@ void TestRoomView::errorPageTranscriptIsShown()
     server->route("/lobby.txt", Reply::text("No such room\r\n", 404));
     BoxWatcher boxes;
     form->Timer1Timer();
+    QVERIFY(settled());
     QVERIFY(boxes.seen().isEmpty());
     QCOMPARE(memo()->toPlainText(), QStringLiteral("No such room\n"));
 }
@@ -584,11 +611,13 @@ void TestRoomView::revalidation()
         const QString server = control<QLineEdit>("Edit2")->text();
         control<QLineEdit>("Edit2")->setText(QStringLiteral("127.0.0.1:%1").arg(unusedPort()));
         form->Timer1Timer();
+        QVERIFY(settled());
         control<QLineEdit>("Edit2")->setText(server);
         QCOMPARE(boxes.seen().size(), 1);
     }
     server->clearRequests();
     form->Timer1Timer();
+    QVERIFY(settled());
 
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests()[0].header("If-None-Match"), ifNoneMatch);
@@ -607,6 +636,7 @@ void TestRoomView::notModifiedIsTheUnchangedText()
     QSignalSpy changes(memo(), &QPlainTextEdit::textChanged);
 
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(changes.size(), 0);
     QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
 
@@ -614,6 +644,7 @@ void TestRoomView::notModifiedIsTheUnchangedText()
     // which must load the file the 304 left in place.
     joinRoom(QStringLiteral("lobby"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(memo()->toPlainText(), QStringLiteral("<Guest1> hello in /lobby.txt\n"));
     QVERIFY(sayBox()->isEnabled());
     const QList<RecordedRequest> sent = server->requests();
@@ -653,6 +684,7 @@ void TestRoomView::changeInBackgroundAsksForAttention()
         server->route("/lobby.txt", Reply::text("<Guest1> hello\r\n<Guest2> psst\r\n"));
     QSignalSpy attention(form.get(), &TForm1::transcriptChangedInBackground);
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(attention.size(), alerts);
 }
 
@@ -692,6 +724,7 @@ void TestRoomView::longLinesAreCutInTheViewOnly()
     const QByteArray body = "<Guest1> hi\r\n" + QByteArray(100, 'x') + "\r\n";
     server->route("/lobby.txt", Reply::text(body));
     form->Timer1Timer();
+    QVERIFY(settled());
     const QString cut = QStringLiteral("<Guest1> hi\n") + QString(12, u'x') + QStringLiteral(" [\u2026 88 bytes not shown]\n");
     QCOMPARE(memo()->toPlainText(), cut);
     QFile file(quillo::net::resultPath(quillo::net::kTranscriptFile));
@@ -700,10 +733,12 @@ void TestRoomView::longLinesAreCutInTheViewOnly()
 
     QSignalSpy changes(memo(), &QPlainTextEdit::textChanged);
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(changes.size(), 0);
 
     server->route("/lobby.txt", Reply::text(body + QByteArray(20, 'y') + "\r\n<Guest2> ok\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(memo()->toPlainText(),
              cut + QString(12, u'y') + QStringLiteral(" [\u2026 8 bytes not shown]\n<Guest2> ok\n"));
 }
@@ -743,17 +778,20 @@ void TestRoomView::longTranscriptShowsItsLatestLines()
         body += line; // 10 bytes a line
     server->route("/lobby.txt", Reply::text(body));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(memo()->toPlainText(), QStringLiteral("[\u2026 20 earlier bytes not shown]\n<G1> six\n<G1> ten\n<G1> end\n"));
 
     // Within a quarter over the bound, new lines are added to what is shown.
     server->route("/lobby.txt", Reply::text(body + "<G2>a\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(memo()->toPlainText(),
              QStringLiteral("[\u2026 20 earlier bytes not shown]\n<G1> six\n<G1> ten\n<G1> end\n<G2>a\n"));
 
     // Beyond it, the view starts again from a later line.
     server->route("/lobby.txt", Reply::text(body + "<G2>a\r\n<G2>b\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     QCOMPARE(memo()->toPlainText(), QStringLiteral("[\u2026 40 earlier bytes not shown]\n<G1> end\n<G2>a\n<G2>b\n"));
     QCOMPARE(QFileInfo(quillo::net::resultPath(quillo::net::kTranscriptFile)).size(), body.size() + 14);
     QCOMPARE(memo()->textCursor().position(), memo()->document()->characterCount() - 1);
@@ -788,6 +826,7 @@ void TestRoomView::lineOf64MiBIsShownCut()
     }
     BoxWatcher boxes;
     form->Timer1Timer();
+    QVERIFY(settled());
     QVERIFY(boxes.seen().isEmpty());
 
     const QString shown = memo()->toPlainText();

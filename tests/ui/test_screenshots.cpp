@@ -77,6 +77,7 @@ void TestScreenshots::initTestCase()
 void TestScreenshots::mainWindowAfterConnect()
 {
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
     auto *list = control<QListWidget>("ListBox1");
     list->setCurrentItem(list->findItems(QStringLiteral("lobby"), Qt::MatchExactly).constFirst());
     QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
@@ -100,6 +101,8 @@ void TestScreenshots::connectionErrorReport()
         box->button(QMessageBox::Ok)->click();
     });
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(settled());
+    QTRY_VERIFY(lines > 0);
     control<QLineEdit>("Edit2")->setText(QString::fromLatin1(server.address()));
     // The carriage returns break the text into lines on screen: the fixed
     // text's two, then the reason, which may wrap.
@@ -115,7 +118,8 @@ void TestScreenshots::newRoomDialog()
         dialog->findChild<QPushButton *>(QStringLiteral("BitBtn2"))->click();
     });
     QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
-    QVERIFY(saved);
+    QTRY_VERIFY(saved);
+    QTRY_VERIFY(!mainWindow()->Form2);
 }
 
 void TestScreenshots::createReply()
@@ -132,6 +136,7 @@ void TestScreenshots::createReply()
         dialog->findChild<QPushButton *>(QStringLiteral("BitBtn1"))->click();
     });
     QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
+    QTRY_VERIFY(!mainWindow()->Form2);
     // Two lines, each followed by a line break.
     QVERIFY(lines >= 2);
 }
@@ -145,6 +150,7 @@ void TestScreenshots::mentionHighlighted()
                                            "<Guest2> Guest5, are you coming tonight?\r\n"
                                            "<Guest17> see you there\r\n"));
     form->Timer1Timer();
+    QVERIFY(settled());
     auto *view = control<QPlainTextEdit>("Memo1");
     view->viewport()->repaint();
     bool tinted = false;

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QLineEdit>
 #include <QScreen>
 #include <QListWidget>
@@ -11,8 +12,12 @@ namespace quillo::test {
 
 BoxWatcher::BoxWatcher(bool pressOk) : pressOk(pressOk)
 {
-    connect(&timer, &QTimer::timeout, this, &BoxWatcher::look);
-    timer.start(10);
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+BoxWatcher::~BoxWatcher()
+{
+    QCoreApplication::instance()->removeEventFilter(this);
 }
 
 int BoxWatcher::openCount() const
@@ -31,30 +36,62 @@ void BoxWatcher::closeAll()
     }
 }
 
-void BoxWatcher::look()
+bool BoxWatcher::eventFilter(QObject *watched, QEvent *event)
 {
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *window : windows) {
-        auto *box = qobject_cast<QMessageBox *>(window);
-        if (!box || !box->isVisible() || known.contains(box))
-            continue;
-        known.append(box);
-        boxes.append({box->windowTitle(), box->icon(), box->text(), mainWindow() ? roomList() : QStringList{},
-                      box->parentWidget() ? box->parentWidget()->objectName() : QString()});
-        if (pressOk)
-            box->button(QMessageBox::Ok)->click();
+    auto *box = qobject_cast<QMessageBox *>(watched);
+    if (!box || event->type() != QEvent::Show || known.contains(box))
+        return false;
+    known.append(box);
+    boxes.append({box->windowTitle(), box->icon(), box->text(), mainWindow() ? roomList() : QStringList{},
+                  box->parentWidget() ? box->parentWidget()->objectName() : QString()});
+    if (pressOk) {
+        QPointer<QMessageBox> shown = box;
+        // Once it is on screen, as a person would.
+        QMetaObject::invokeMethod(this, [shown] {
+            if (shown && shown->isVisible())
+                shown->button(QMessageBox::Ok)->click();
+        }, Qt::QueuedConnection);
     }
+    return false;
 }
+
+namespace {
+
+// Runs its action on the first fitting modal widget as it is shown.
+class ModalWatcher : public QObject
+{
+public:
+    explicit ModalWatcher(std::function<bool(QWidget *)> act) : act(std::move(act))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (event->type() != QEvent::Show || !widget || !widget->isWindow() || !widget->isModal() || done)
+            return false;
+        QPointer<QWidget> shown = widget;
+        QMetaObject::invokeMethod(this, [this, shown] {
+            if (done || !shown || !shown->isVisible() || !act(shown))
+                return;
+            done = true;
+            deleteLater();
+        }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    std::function<bool(QWidget *)> act;
+    bool done = false;
+};
+
+} // namespace
 
 void onNextModalWidget(std::function<bool(QWidget *)> act)
 {
-    auto *poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible() && act(modal))
-            poll->deleteLater();
-    });
-    poll->start(10);
+    new ModalWatcher(std::move(act));
 }
 
 TForm1 *mainWindow()
@@ -84,12 +121,24 @@ void joinRoom(const QString &room)
     QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
 }
 
+bool settled(int timeoutMs)
+{
+    if (!QTest::qWaitFor([] { return !mainWindow() || !mainWindow()->session()->busy(); }, timeoutMs))
+        return false;
+    // What the end of the request posted: boxes pressed, held input delivered.
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::processEvents();
+    return true;
+}
+
 std::unique_ptr<TForm1> connectedToLobby(const QByteArray &server)
 {
     auto form = showMainWindow(server);
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    if (!settled())
+        qWarning("Connect did not end");
     joinRoom(QStringLiteral("lobby"));
-    if (!QTest::qWaitFor([] { return control<QLineEdit>("Edit1")->isEnabled(); }))
+    if (!QTest::qWaitFor([] { return control<QLineEdit>("Edit1")->isEnabled(); }) || !settled())
         qWarning("the first poll did not enable the say box");
     return form;
 }

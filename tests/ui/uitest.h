@@ -27,13 +27,13 @@ struct SeenBox {
     QString parent;             // the object name of the box's parent, "" for none
 };
 
-// Watches for message boxes, records each one once, and presses OK on it
-// unless told to keep boxes open. Polls, because the boxes run their own
-// event loops inside the handler under test.
+// Watches for message boxes, records each one once as it is shown, and
+// presses OK on it unless told to keep boxes open.
 class BoxWatcher : public QObject
 {
 public:
     explicit BoxWatcher(bool pressOk = true);
+    ~BoxWatcher() override;
 
     [[nodiscard]] const QList<SeenBox> &seen() const { return boxes; }
     [[nodiscard]] int openCount() const;
@@ -41,16 +41,16 @@ public:
     // Presses OK on every open box, the newest first.
     void closeAll();
 
-private:
-    void look();
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
-    QTimer timer;
+private:
     bool pressOk;
     QList<SeenBox> boxes;
     QList<QPointer<QMessageBox>> known;
 };
 
-// Runs `act` once, on the first modal widget of type W that opens.
+// Runs `act` once, on the first modal widget of type W that is shown.
 template <typename W>
 void onNextModal(std::function<void(W *)> act);
 
@@ -73,6 +73,10 @@ std::unique_ptr<TForm1> showMainWindow(const QByteArray &server);
 
 // Joins `room`, which the main window's room list shows, with Join.
 void joinRoom(const QString &room);
+
+// Waits until the main window's session has ended every request it was
+// given; false when it did not within the time allowed.
+bool settled(int timeoutMs = 20'000);
 
 // The main window connected to `server` and joined to "lobby", after its
 // first poll has enabled the say box.

@@ -1,12 +1,10 @@
-#include "refusal.h"
-
-#include "reports.h"
+#include "net/refusal.h"
 
 #include "net/resultfiles.h"
 
 #include <QFile>
 
-namespace quillo::ui {
+namespace quillo::net {
 
 namespace {
 
@@ -30,10 +28,10 @@ QByteArray replyStart(const QString &path)
 
 } // namespace
 
-QString refusalText(const net::ReplyInfo &reply, const QByteArray &body, Refused what)
+QString refusalText(const ReplyInfo &reply, const QByteArray &body, Refused what)
 {
     if (isPlainText(reply.contentType)) {
-        for (const QByteArray &line : net::splitLines(body)) {
+        for (const QByteArray &line : splitLines(body)) {
             const QString text = QString::fromLocal8Bit(line).trimmed();
             if (!text.isEmpty())
                 return text.left(kRefusalTextLength);
@@ -47,10 +45,10 @@ QString refusalText(const net::ReplyInfo &reply, const QByteArray &body, Refused
     return QStringLiteral("The server refused the line (HTTP %1).").arg(status);
 }
 
-void throwIfRefused(const net::ReplyInfo &reply, const QString &path, Refused what)
+void throwIfRefused(const ReplyInfo &reply, const QString &path, Refused what)
 {
     if (reply.status >= 400)
         throw ServerRefusal(refusalText(reply, replyStart(path), what).toStdString());
 }
 
-} // namespace quillo::ui
+} // namespace quillo::net
