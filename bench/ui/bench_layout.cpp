@@ -13,6 +13,8 @@
 // bench/client.sh runs the trials and prints the table.
 #include "chat.h"
 
+#include "net/chatsession.h"
+
 #include "net/requests.h"
 #include "net/resultfiles.h"
 #include "net/transfer.h"
@@ -76,6 +78,13 @@ void report(Clock::time_point start)
     std::fflush(stdout);
 }
 
+// Runs the event loop until the window's session has ended its requests.
+void waitIdle(TForm1 &form)
+{
+    while (form.session()->busy())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 // The main window, connected and joined to `room` with its timer stopped, so
 // that the one poll the bench runs is the first to show the transcript.
 void client(const QByteArray &server, const QString &room)
@@ -84,6 +93,7 @@ void client(const QByteArray &server, const QString &room)
     form->Edit2->setText(QString::fromLatin1(server));
     form->show();
     form->BitBtn1Click();
+    waitIdle(*form);
     const QList<QListWidgetItem *> found = form->ListBox1->findItems(room, Qt::MatchExactly);
     if (found.isEmpty())
         throw std::runtime_error("no room " + room.toStdString() + " on " + server.toStdString());
@@ -94,6 +104,7 @@ void client(const QByteArray &server, const QString &room)
 
     const auto start = Clock::now();
     form->Timer1Timer();
+    waitIdle(*form);
     QCoreApplication::processEvents();
     if (!form->Edit1->isEnabled())
         throw std::runtime_error("the poll failed");

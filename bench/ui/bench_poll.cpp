@@ -110,6 +110,7 @@ public:
         form.Edit2->setText(QString::fromLatin1(server));
         form.show();
         form.BitBtn1Click();
+        waitIdle();
         form.ListBox1->setCurrentRow(0);
         form.BitBtn2Click();
         form.Timer1->stop();
@@ -260,10 +261,21 @@ private:
 
     double timedPoll()
     {
-        const double time = millisecondsOf([this] { form.Timer1Timer(); });
+        const double time = millisecondsOf([this] {
+            form.Timer1Timer();
+            waitIdle();
+        });
         // Paint what the poll changed, as the window would before the next tick.
         QCoreApplication::processEvents();
         return time;
+    }
+
+    // The poll's transfer runs on a thread of its own; it ends when the
+    // session has shown what it brought.
+    void waitIdle()
+    {
+        while (session.busy())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
     double bareTransfer()

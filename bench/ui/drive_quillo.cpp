@@ -32,9 +32,9 @@ int main(int argc, char *argv[])
     auto *Form1 = new TForm1(&session);
     Form1->show();
 
-    QTimer::singleShot(0, Form1, [&, Form1] {
-        Form1->Edit2->setText(server);
-        Form1->BitBtn1Click();
+    // Once the room list has come, joins the room; the first poll that has
+    // shown its transcript says "ready".
+    QObject::connect(&session, &net::ChatSession::roomsChanged, Form1, [&, Form1] {
         const QList<QListWidgetItem *> found = Form1->ListBox1->findItems(room, Qt::MatchExactly);
         if (found.isEmpty()) {
             std::fprintf(stderr, "drive_quillo: no room \"%s\" on %s\n", qPrintable(room), qPrintable(server));
@@ -42,12 +42,18 @@ int main(int argc, char *argv[])
             return;
         }
         Form1->ListBox1->setCurrentItem(found.first());
-        // Connected after the window's own handler, so it runs once the
-        // first poll has shown the transcript.
-        QObject::connect(Form1->Timer1, &QTimer::timeout, Form1, [] {
+        QObject::connect(&session, &net::ChatSession::polled, Form1, [] {
             QTimer::singleShot(0, [] { std::puts("ready"); std::fflush(stdout); });
         }, Qt::SingleShotConnection);
-        Form1->BitBtn2Click();
+        QTimer::singleShot(0, Form1, &TForm1::BitBtn2Click);
+    }, Qt::SingleShotConnection);
+    QObject::connect(&session, &net::ChatSession::failed, Form1, [](net::Action, const QString &report) {
+        std::fprintf(stderr, "drive_quillo: %s\n", qPrintable(report));
+        QCoreApplication::exit(1);
+    });
+    QTimer::singleShot(0, Form1, [&, Form1] {
+        Form1->Edit2->setText(server);
+        Form1->BitBtn1Click();
     });
     return app.exec();
 }
