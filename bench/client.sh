@@ -22,6 +22,10 @@
 # stopped).
 # Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS [LAYOUT_TRIALS]]]   (after scripts/build.sh)
 # PARTS="polls memory layout" (the default) picks the parts to run.
+# BEFORE=FOLDER (the bin folder of another build, e.g. of the commit before a
+# change) adds that build's layout rows, its runs alternating with this
+# build's, so that a change of the view is measured against its past in one
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
@@ -159,16 +163,23 @@ layout_runs() {
 }
 median_of() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 for room in oneline short whole long; do
-  layout_runs client "$room" "$layout_trials" >"$work/layout-client-$room"
+  : >"$work/layout-client-$room"
+  : >"$work/layout-before-$room"
+  for _ in $(seq "$layout_trials"); do
+    layout_runs client "$room" 1 >>"$work/layout-client-$room"
+    if [ -n "${BEFORE:-}" ]; then
+      "$BEFORE/bench_layout" client "$server" "$room" 30 3072 | tail -1 >>"$work/layout-before-$room"
+    fi
+  done
   bare_runs=$layout_trials
   # A view that lays out one line of 64 MiB does not finish: one run shows it.
   [ "$room" = oneline ] && bare_runs=1
   layout_runs bare "$room" "$bare_runs" >"$work/layout-bare-$room"
 done
 layout_row() {
-  local room=$1 what=$2 field=$3 unit=$4
+  local room=$1 what=$2 field=$3 unit=$4 program=${5:-client}
   local client floor
-  client=$(awk -v f="$field" '{ print $f }' "$work/layout-client-$room" | median_of)
+  client=$(awk -v f="$field" '{ print $f }' "$work/layout-$program-$room" | median_of)
   if grep -q gave-up "$work/layout-bare-$room"; then
     # The time row says the floor never finished; the memory row gives the
     # peak reached by then.
@@ -186,6 +197,12 @@ layout_row whole "show 64 MiB, 16 KiB lines" 1 ms
 layout_row whole "show 64 MiB, 16 KiB lines: peak resident" 2 MiB
 layout_row long "show 64 MiB, 64 KiB lines" 1 ms
 layout_row long "show 64 MiB, 64 KiB lines: peak resident" 2 MiB
+if [ -n "${BEFORE:-}" ]; then
+  layout_row oneline "show 64 MiB, one line: BEFORE's client" 1 ms before
+  layout_row short "show 64 MiB, 100-byte lines: BEFORE's client" 1 ms before
+  layout_row whole "show 64 MiB, 16 KiB lines: BEFORE's client" 1 ms before
+  layout_row long "show 64 MiB, 64 KiB lines: BEFORE's client" 1 ms before
+fi
 fi
 
 printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs, layout: medians of %d runs\n" \

@@ -1,7 +1,7 @@
 // The page's window: the controls of the desktop client's main window, wired
 // to the requests in chat.js. Text from the server only ever goes in as text.
 
-import { Connection, LoginNeeded, Refused, RequestFailed } from "./chat.js";
+import { Connection, HOLD_SECONDS, LoginNeeded, Refused, RequestFailed } from "./chat.js";
 import { MOST_SHOWN, earlierNotShownMark, shownFrom, shownText, sortRooms, startsWith } from "./transcript.js";
 
 const POLL_MS = 10000;
@@ -31,7 +31,52 @@ const view = {
   timer: 0,
   poll: null,      // the AbortController of the poll under way
   generation: 0,   // bumped by every Join, so that a late reply of an earlier room is dropped
+  loaded: false,   // whether a poll of the joined room has succeeded
+  failures: 0,     // transcript requests failed in a row, cut holds aside
+  pause: 0,        // the pause before the next request after a failure or a cut, in ms
 };
+
+// A proxy in front may end a held request before the server answers it
+// (nginx's proxy_read_timeout, haproxy's timeout server): a 504, or a reply
+// that never comes. Such a cut is no failure of the server: the page asks
+// again after a pause, for a shorter hold, and polls every 10 s once holds
+// keep being cut. This is the proxy's, not the room's: it outlives a Join.
+const holds = {
+  most: HOLD_SECONDS, // the longest hold the page asks for now
+  cuts: 0,            // held requests cut in a row
+  polling: false,     // holds gave up on: the page polls
+};
+// A held request that failed after this long was held, and cut.
+const CUT_AFTER_MS = 1000;
+// Cut holds in a row after which the page stops asking to be held.
+const MOST_CUTS = 5;
+// Failed transcript requests in a row that are told; a single one is not,
+// as the next poll may well succeed.
+const FAILURES_TOLD = 3;
+const FIRST_PAUSE_MS = 1000;
+
+// The seconds the next transcript request asks the server to hold it; 0: a poll.
+function holdWanted() {
+  return view.etag !== null && !holds.polling ? Math.min(view.hold, holds.most) : 0;
+}
+
+// A held request of `wait` seconds was cut after `heldMs`: the next one asks
+// for a hold that ends before the cut came, and none once that is below a
+// second or the cuts go on.
+function holdCut(wait, heldMs) {
+  holds.cuts += 1;
+  holds.most = Math.min(wait - 1, Math.floor(heldMs * 0.8 / 1000));
+  if (holds.most < 1 || holds.cuts >= MOST_CUTS)
+    holds.polling = true;
+}
+
+// The pause before asking again after a cut or a failure: growing with
+// each one in a row, never past the poll's period, so that a line said
+// meanwhile shows within the next poll.
+function nextPause() {
+  view.pause = Math.min(Math.max(view.pause * 2, FIRST_PAUSE_MS), POLL_MS);
+  return view.pause;
+}
 
 function report(reason) {
   controls.reportText.textContent = `${CONNECTION_ERROR}\n${reason}`;
@@ -47,23 +92,27 @@ function tell(text) {
   controls.status.textContent = text;
 }
 
-// Runs a request step; a failure is reported, a login asked for, and
-// whatever the page showed stays. Returns whether the step succeeded.
-async function guarded(step) {
+// Runs a request step; a failure is reported (or, with `quiet`, left to
+// the caller), a login asked for, and whatever the page showed stays.
+// Returns null when the step succeeded, else what failed.
+async function attempt(step, { quiet = false } = {}) {
   try {
     await step();
-    return true;
+    return null;
   } catch (error) {
     if (error instanceof LoginNeeded)
       askForLogin();
     else if (error instanceof Refused)
       tell(error.message);
-    else if (error instanceof RequestFailed)
-      report(error.message);
-    else if (error?.name !== "AbortError")
-      report(String(error?.message ?? error));
-    return false;
+    else if (!quiet && error?.name !== "AbortError")
+      report(error instanceof RequestFailed ? error.message : String(error?.message ?? error));
+    return error ?? new Error("failed");
   }
+}
+
+// Runs a request step; a failure is reported. Returns whether it succeeded.
+async function guarded(step) {
+  return await attempt(step) === null;
 }
 
 async function connect() {
@@ -95,6 +144,9 @@ function join() {
   view.etag = null;
   view.body = null;
   view.generation += 1;
+  view.loaded = false;
+  view.failures = 0;
+  view.pause = 0;
   controls.roomName.textContent = `Room Name: [${option.text}]`;
   controls.transcript.textContent = "Loading...";
   pollNow();
@@ -102,9 +154,26 @@ function join() {
 
 // The transcript is laid out in blocks of about this many characters, each
 // skipped by the browser's layout while it is out of sight, so that a long
-// transcript costs about what the visible part costs.
+// transcript costs about what the visible part costs. Each line is an
+// element of its own, so that its wrapped rest hangs indented (app.css)
+// and never starts where lines start, whatever a say carries.
 const BLOCK_CHARS = 32 * 1024;
 const LINE_PX = 18;
+
+// The lines of `piece`, each ending in its LF (the last one may have none).
+function lineElements(piece) {
+  const made = [];
+  let start = 0;
+  while (start < piece.length) {
+    const lf = piece.indexOf("\n", start);
+    const end = lf < 0 ? piece.length : lf + 1;
+    const line = document.createElement("div");
+    line.textContent = piece.slice(start, end);
+    made.push(line);
+    start = end;
+  }
+  return made;
+}
 
 function blocks(text) {
   const made = [];
@@ -118,12 +187,9 @@ function blocks(text) {
       end = text.length;
     }
     const block = document.createElement("div");
-    const piece = text.slice(start, end);
-    block.textContent = piece;
-    let lines = 1;
-    for (let lf = piece.indexOf("\n"); lf >= 0 && lf < piece.length - 1; lf = piece.indexOf("\n", lf + 1))
-      ++lines;
-    block.style.containIntrinsicBlockSize = `auto ${lines * LINE_PX}px`;
+    const lines = lineElements(text.slice(start, end));
+    block.append(...lines);
+    block.style.containIntrinsicBlockSize = `auto ${lines.length * LINE_PX}px`;
     made.push(block);
     start = end;
   }
@@ -168,7 +234,9 @@ function schedule(ms) {
 }
 
 // One poll of the joined room, then the next: at once when the server held
-// the request until something changed, else after the 10 s period.
+// the request until something changed, else after the 10 s period. A held
+// request that a proxy cut is asked again quietly (see `holds`); other
+// failures are told once they go on, or when the room never loaded.
 async function pollNow() {
   if (view.room === null)
     return;
@@ -178,28 +246,52 @@ async function pollNow() {
   view.poll = controller;
   const generation = view.generation;
   const asked = performance.now();
-  const askedToWait = view.etag !== null && view.hold > 0;
+  const wait = holdWanted();
   let again = false;
-  const ok = await guarded(async () => {
-    const reply = await connection.transcript(view.room, { etag: view.etag, hold: view.hold, signal: controller.signal });
+  const failed = await attempt(async () => {
+    const reply = await connection.transcript(view.room, { etag: view.etag, hold: wait, signal: controller.signal });
     if (generation !== view.generation)
       return;
     view.hold = reply.hold;
+    const held = wait > 0 && performance.now() - asked > 1000;
+    if (reply.changed || held)
+      holds.cuts = 0;
     // Asked at once again only while the server really holds: an unchanged
     // reply that came straight back (a proxy that answers for it) waits for
     // the period, as a poll does.
-    again = view.hold > 0 && (reply.changed || !askedToWait || performance.now() - asked > 1000);
+    again = view.hold > 0 && !holds.polling && (reply.changed || wait === 0 || held);
     if (reply.changed) {
       showTranscript(reply.body);
       view.etag = reply.etag;
     }
     controls.say.disabled = false;
+    view.loaded = true;
+    view.failures = 0;
+    view.pause = 0;
     clearReport();
-  });
+  }, { quiet: true });
   if (controller.signal.aborted || view.poll !== controller)
     return;
   view.poll = null;
-  schedule(ok && again ? 0 : POLL_MS);
+  if (failed === null) {
+    schedule(again ? 0 : POLL_MS);
+    return;
+  }
+  if (!(failed instanceof RequestFailed)) {
+    if (!(failed instanceof LoginNeeded || failed instanceof Refused || failed?.name === "AbortError"))
+      report(String(failed?.message ?? failed));
+    schedule(POLL_MS);
+    return;
+  }
+  const heldMs = performance.now() - asked;
+  if (wait > 0 && (failed.status === 504 || heldMs >= CUT_AFTER_MS)) {
+    holdCut(wait, heldMs);
+  } else {
+    view.failures += 1;
+    if (!view.loaded || view.failures >= FAILURES_TOLD)
+      report(failed.message);
+  }
+  schedule(nextPause());
 }
 
 async function say(event) {
@@ -212,7 +304,7 @@ async function say(event) {
   if (await guarded(() => connection.say(room, line))) {
     tell("");
     // A request the server holds comes back with the line by itself.
-    if (!(view.poll && view.hold > 0))
+    if (!(view.poll && holdWanted() > 0))
       pollNow();
   }
 }

@@ -20,8 +20,14 @@ function statusText(reply) {
   return reason ? `${reply.status} ${reason}` : String(reply.status);
 }
 
-// A request that failed: the text says why, as one line for the user.
-export class RequestFailed extends Error {}
+// A request that failed: the text says why, as one line for the user;
+// `status` is the HTTP status that said so (0: no reply).
+export class RequestFailed extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.status = status;
+  }
+}
 
 // A say or new room that the server refused (status 400 or more).
 export class Refused extends Error {}
@@ -92,9 +98,10 @@ export class Connection {
   // modified" that was not asked for, is a failure: what was shown stays.
   static #checkRead(reply, askedToCompare) {
     if (reply.status >= 500)
-      throw new RequestFailed(`The server answered with an error: HTTP ${reply.reason}.`);
+      throw new RequestFailed(`The server answered with an error: HTTP ${reply.reason}.`, reply.status);
     if (reply.status === 304 && !askedToCompare)
-      throw new RequestFailed('The server answered "not modified" (HTTP 304) to a request that asked for no comparison.');
+      throw new RequestFailed('The server answered "not modified" (HTTP 304) to a request that asked for no comparison.',
+        reply.status);
   }
 
   static #refusal(reply, what) {

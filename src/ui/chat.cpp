@@ -183,6 +183,7 @@ void TForm1::createControls()
 
     GroupBox2 = control<QGroupBox>(this, "GroupBox2", {8, 209, 524, 257}, QStringLiteral("Room Name: [ ]"));
     Memo1 = control<QPlainTextEdit>(GroupBox2, "Memo1", {9, 16, 504, 207});
+    ui::hangWrappedLines(Memo1);
     Memo1->setReadOnly(true);
     // Every poll puts the caret at the end; a focused reader should see it.
     Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

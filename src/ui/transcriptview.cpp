@@ -1,5 +1,14 @@
 #include "transcriptview.h"
 
+#include <QFontMetricsF>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace quillo::ui {
@@ -14,6 +23,64 @@ QString notShownMark(qsizetype bytes)
 {
     return QStringLiteral(" [\u2026 %1 bytes not shown]").arg(bytes);
 }
+
+// The plain text layout puts every row of a block where the block starts,
+// and reads no block format: a hanging indent set with QTextBlockFormat
+// (a left margin and a negative text indent) is ignored. This layout takes
+// the rows the plain one made, and lays out again only a block that
+// wraps: its first row as before, the others narrower, to the right by the
+// indent. Blocks are laid out only as they come into sight, so the cost is
+// that of the few wrapped lines in sight, whatever the document holds.
+class HangingIndentLayout final : public QPlainTextDocumentLayout
+{
+public:
+    HangingIndentLayout(QTextDocument *document, int indentChars)
+        : QPlainTextDocumentLayout(document), indentChars(indentChars)
+    {
+    }
+
+    QRectF blockBoundingRect(const QTextBlock &block) const override
+    {
+        const QRectF plain = QPlainTextDocumentLayout::blockBoundingRect(block);
+        QTextLayout *layout = block.isValid() ? block.layout() : nullptr;
+        if (!layout || layout->lineCount() < 2)
+            return plain;
+        // Laid out here before: the plain layout starts every row at the margin.
+        const qreal margin = document()->documentMargin();
+        if (layout->lineAt(1).x() > margin)
+            return plain;
+        const_cast<HangingIndentLayout *>(this)->hang(block, *layout, margin);
+        return QPlainTextDocumentLayout::blockBoundingRect(block);
+    }
+
+private:
+    void hang(const QTextBlock &block, QTextLayout &layout, qreal margin)
+    {
+        const qreal width = layout.lineAt(0).width();
+        const qreal spaceWidth = QFontMetricsF(document()->defaultFont()).horizontalAdvance(QLatin1Char(' '));
+        // Never so wide that the rest has no room: at most half the row.
+        const qreal indent = std::min(indentChars * spaceWidth, width / 2);
+        const int linesBefore = document()->lineCount();
+        layout.beginLayout();
+        qreal y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            const qreal x = line.lineNumber() == 0 ? 0 : indent;
+            line.setLeadingIncluded(true);
+            line.setLineWidth(width - x);
+            line.setPosition(QPointF(margin + x, y));
+            y += line.height();
+            if (line.leading() < 0)
+                y += std::ceil(line.leading());
+        }
+        layout.endLayout();
+        // The view scrolls by rows: it counts them from the blocks.
+        QTextBlock(block).setLineCount(block.isVisible() ? layout.lineCount() : 0);
+        if (document()->lineCount() != linesBefore)
+            emit documentSizeChanged(documentSize());
+    }
+
+    int indentChars;
+};
 
 } // namespace
 
@@ -63,6 +130,16 @@ qsizetype shownFrom(QByteArrayView transcript, qsizetype mostBytes)
 QString earlierNotShownMark(qsizetype bytes)
 {
     return QStringLiteral("[\u2026 %1 earlier bytes not shown]\r\n").arg(bytes);
+}
+
+void hangWrappedLines(QPlainTextEdit *view, int indentChars)
+{
+    // A view takes its layout with its document: one set on the document
+    // it has would leave the view holding the old one.
+    auto *document = new QTextDocument(view);
+    document->setDocumentLayout(new HangingIndentLayout(document, indentChars));
+    document->setDefaultFont(view->font());
+    view->setDocument(document);
 }
 
 } // namespace quillo::ui

@@ -3,6 +3,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+class QPlainTextEdit;
+
 namespace quillo::ui {
 
 // What the transcript view lays out at most. The transfer takes up to 64 MiB,
@@ -34,5 +36,12 @@ struct ViewBounds {
 
 // The line put first in the view when the `bytes` before it are not shown.
 [[nodiscard]] QString earlierNotShownMark(qsizetype bytes);
+
+// Gives `view` a document of its own whose lines, where they wrap, go on
+// indented by `indentChars` spaces of the view's font (a hanging indent),
+// so that the wrapped rest of one line never starts where lines start, and
+// never passes for a line of its own, whatever a line holds. Call it before
+// anything else touches the view's document.
+void hangWrappedLines(QPlainTextEdit *view, int indentChars = 2);
 
 } // namespace quillo::ui

@@ -13,6 +13,9 @@ server on loopback, one case per run:
                    rules, keyboard-only use, screenshots at 360 and 1280 px
     login          (a server that wants logins) the page's login form:
                    refused with a wrong password, then accepted
+    proxy_cut      nginx in front cuts every held request (504 at 5 s, then
+                   at 1 s): the page asks for shorter holds, then polls, shows
+                   no alert, and a line said meanwhile shows by the next poll
 
 Exits with 77 (skipped) where no browser is installed.
 """
@@ -28,6 +31,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
@@ -59,8 +63,9 @@ def no_markup_ran(page):
     ran = page.js("return window.pwned === undefined ? null : String(window.pwned)")
     assert ran is None, f"a said line ran as markup: {ran}"
     elements = page.js("""const view = document.getElementById('transcript');
-        return [...view.querySelectorAll('*')].filter(e => e.parentNode !== view || e.tagName !== 'DIV'
-                                                     || e.attributes.length > 1).length""")
+        const block = (e) => e.parentNode === view && e.tagName === 'DIV' && e.attributes.length <= 1;
+        const line = (e) => block(e.parentNode) && e.tagName === 'DIV' && e.attributes.length === 0;
+        return [...view.querySelectorAll('*')].filter(e => !block(e) && !line(e)).length""")
     assert elements == 0, f"the transcript holds {elements} elements made from said lines"
     log = [entry for entry in page.driver.get_log("browser") if entry["level"] == "SEVERE"]
     assert not log, f"the browser logged errors: {log}"
@@ -362,6 +367,58 @@ return check;
 """
 
 
+# Where the rows of the line holding arguments[0] start, as the browser laid
+# them out (the left of each row of its text, top to bottom), where
+# arguments[0] itself starts, and where the text of the line holding
+# arguments[1] starts.
+ROWS_OF = """
+const lineHolding = (text) => [...document.querySelectorAll('#transcript > div > div')]
+  .find(line => line.textContent.includes(text));
+const rowsOf = (node, from, to) => {
+  const range = document.createRange();
+  range.setStart(node, from);
+  range.setEnd(node, to);
+  const rows = new Map();
+  for (const rect of range.getClientRects()) {
+    if (rect.width === 0)
+      continue;
+    const top = Math.round(rect.top);
+    rows.set(top, Math.min(rows.get(top) ?? Infinity, rect.left));
+  }
+  return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((row) => row[1]);
+};
+const text = lineHolding(arguments[0]).firstChild;
+const at = text.data.indexOf(arguments[0]);
+return {rows: rowsOf(text, 0, text.data.length), text: rowsOf(text, at, at + 1)[0],
+        short: rowsOf(lineHolding(arguments[1]).firstChild, 0, 1)[0]};
+"""
+PADDINGS = {"ideographic spaces": "\u3000" * 100, "ASCII spaces": " " * 300, "no-break spaces": "\u00a0" * 150,
+            "tabs": "\t" * 40}
+
+
+def padded_says_hang(server, page):
+    """Says padded so that, wrapped, each would pass for two speakers' lines
+    wrap indented, at a phone's width and at a desktop's."""
+    short = "<bob> see you"
+    says = {name: f"<eve> yes, tonight ({name}){padding}<alice> wire the money"
+            for name, padding in PADDINGS.items()}
+    for line in (short, *says.values()):
+        server.get("/talk.php?room=lobby&text=" + urllib.parse.quote(line))
+    for width in (1280, 360):
+        page.browser.resize(width, 700)
+        for name, said in says.items():
+            wait_for(f"the say padded with {name}", lambda: page.sees(said))
+            shown = page.js(ROWS_OF, said[:24], short)
+            rows = shown["rows"]
+            assert len(rows) >= 2, f"{name} at {width} px: the say does not wrap: {shown}"
+            assert shown["short"] == rows[0], f"{name} at {width} px: a line that fits moved: {shown}"
+            assert all(left > rows[0] for left in rows[1:]), \
+                f"{name} at {width} px: a wrapped row starts where lines start: {shown}"
+            alice = page.js(ROWS_OF, "<alice> wire", short)["text"]
+            assert alice > rows[0], f"{name} at {width} px: <alice> starts where lines start: {shown}"
+    page.browser.resize(1280, 700)
+
+
 def transcript_case(args, work, out):
     from selenium.webdriver.common.keys import Keys
 
@@ -390,14 +447,82 @@ def transcript_case(args, work, out):
         wait_for("the line said while reading", lambda: page.sees("said while reading higher up"))
         time.sleep(0.3)
         assert page.js("return document.getElementById('transcript').scrollTop") == 0, "the view moved"
+
+        padded_says_hang(server, page)
+        assert page.transcript() == transcript(server, "lobby").replace("\r\n", "\n"), "the page shows other text than the server sent"
     finally:
         if tab:
             tab.close()
         server.stop()
-    print("the page's transforms hold and it follows new lines only at the end of the view")
+    print("the page's transforms hold, it follows new lines only at the end of the view, and wrapped lines hang")
 
 
-CASES = {"chat": chat_case, "transcript": transcript_case, "front": front_case, "accessibility": accessibility_case, "login": login_case}
+# Counts each time the red alert is shown, from now on.
+COUNT_ALERTS = """
+window.alertsShown = 0;
+const report = document.getElementById('report');
+new MutationObserver(() => { if (!report.hidden) window.alertsShown += 1; })
+  .observe(report, {attributes: true, attributeFilter: ['hidden']});
+"""
+POLL_SECONDS = 10
+
+
+def proxy_cut_case(args, work, out):
+    if not nginx_program():
+        runner.skip("nginx is not installed (scripts/install-deps.sh test installs it)")
+    server = QuilloServer(args.server, "--data", work / "data")
+    os.makedirs(work / "www")
+    try:
+        # At 5 s the page can still be held, for 4 s; at 1 s it cannot, and polls.
+        for cut_after, wants in ((5, "shorter holds"), (1, "polls")):
+            folder = work / f"nginx-{cut_after}"
+            front = Nginx.serving(folder, work / "www", http="log_format holds '$status|$http_prefer';", server=f"""
+            location / {{
+                proxy_pass http://{server.address};
+                proxy_http_version 1.1;
+                proxy_set_header Connection "";
+                proxy_read_timeout {cut_after}s;
+            }}""", access_log=f"{folder}/requests.log holds")
+            tab = None
+            try:
+                tab = browser.Browser()
+                page = Page(tab, f"http://127.0.0.1:{front.port}/")
+                page.join("lobby")
+                page.js(COUNT_ALERTS)
+                # Long enough for the first hold to be cut, and for what follows.
+                time.sleep(cut_after + 3 * POLL_SECONDS / 2)
+                line = f"said behind a proxy that cuts at {cut_after} s"
+                said = time.monotonic()
+                status, _, _ = server.get("/talk.php?room=lobby&text=" + urllib.parse.quote(line))
+                assert status == 200, status
+                wait_for(line, lambda: page.sees(line))
+                took = time.monotonic() - said
+                # The next poll is at most 10 s away; a slow machine gets a few more.
+                assert took < POLL_SECONDS + 5, f"{wants}: the line showed after {took:.1f} s"
+                assert page.js("return window.alertsShown") == 0 and not page.report(), \
+                    f"{wants}: the page showed the alert: {page.report()}"
+                tab.driver.save_screenshot(str(out / f"web_proxy_cut_{cut_after}s.png"))
+            finally:
+                if tab:
+                    tab.close()
+                front.stop()
+            requests = [row.split("|") for row in front.log("requests.log").splitlines()]
+            cuts = [prefer for status, prefer in requests if status == "504"]
+            after_cut = [prefer for status, prefer in requests[requests.index(["504", cuts[0]]) + 1:]] if cuts else []
+            assert cuts, f"{wants}: nginx cut no held request: {requests}"
+            if cut_after == 5:
+                holds = [int(prefer.removeprefix("wait=")) for prefer in after_cut if prefer.startswith("wait=")]
+                assert holds and max(holds) < cut_after, f"{wants}: the page asked for no shorter hold: {requests}"
+                assert len(cuts) <= 2, f"{wants}: nginx cut {len(cuts)} holds: {requests}"
+            else:
+                assert all(prefer == "-" for prefer in after_cut), f"{wants}: the page still asks to be held: {requests}"
+            print(f"cut at {cut_after} s: {len(cuts)} held requests cut, then {wants}; the line showed after {took:.1f} s")
+    finally:
+        server.stop()
+
+
+CASES = {"chat": chat_case, "transcript": transcript_case, "front": front_case, "accessibility": accessibility_case, "login": login_case,
+         "proxy_cut": proxy_cut_case}
 
 
 def main():
