@@ -1,10 +1,9 @@
 // The page's window: the controls of the desktop client's main window, wired
 // to the requests in chat.js. Text from the server only ever goes in as text.
 
-import { Connection, HOLD_SECONDS, LoginNeeded, Refused, RequestFailed } from "./chat.js";
+import { Connection, Holds, LoginNeeded, POLL_MS, Refused, RequestFailed, nextPause } from "./chat.js";
 import { MOST_SHOWN, earlierNotShownMark, shownFrom, shownText, sortRooms, startsWith } from "./transcript.js";
 
-const POLL_MS = 10000;
 const CONNECTION_ERROR = "Cannot connect to the server!\nProbably you are not connected to internet or the server is down.";
 
 const $ = (id) => document.getElementById(id);
@@ -36,46 +35,15 @@ const view = {
   pause: 0,        // the pause before the next request after a failure or a cut, in ms
 };
 
-// A proxy in front may end a held request before the server answers it
-// (nginx's proxy_read_timeout, haproxy's timeout server): a 504, or a reply
-// that never comes. Such a cut is no failure of the server: the page asks
-// again after a pause, for a shorter hold, and polls every 10 s once holds
-// keep being cut. This is the proxy's, not the room's: it outlives a Join.
-const holds = {
-  most: HOLD_SECONDS, // the longest hold the page asks for now
-  cuts: 0,            // held requests cut in a row
-  polling: false,     // holds gave up on: the page polls
-};
-// A held request that failed after this long was held, and cut.
-const CUT_AFTER_MS = 1000;
-// Cut holds in a row after which the page stops asking to be held.
-const MOST_CUTS = 5;
+// What the proxy in front lets a held request wait: it outlives a Join.
+const holds = new Holds();
 // Failed transcript requests in a row that are told; a single one is not,
 // as the next poll may well succeed.
 const FAILURES_TOLD = 3;
-const FIRST_PAUSE_MS = 1000;
 
 // The seconds the next transcript request asks the server to hold it; 0: a poll.
 function holdWanted() {
-  return view.etag !== null && !holds.polling ? Math.min(view.hold, holds.most) : 0;
-}
-
-// A held request of `wait` seconds was cut after `heldMs`: the next one asks
-// for a hold that ends before the cut came, and none once that is below a
-// second or the cuts go on.
-function holdCut(wait, heldMs) {
-  holds.cuts += 1;
-  holds.most = Math.min(wait - 1, Math.floor(heldMs * 0.8 / 1000));
-  if (holds.most < 1 || holds.cuts >= MOST_CUTS)
-    holds.polling = true;
-}
-
-// The pause before asking again after a cut or a failure: growing with
-// each one in a row, never past the poll's period, so that a line said
-// meanwhile shows within the next poll.
-function nextPause() {
-  view.pause = Math.min(Math.max(view.pause * 2, FIRST_PAUSE_MS), POLL_MS);
-  return view.pause;
+  return view.etag !== null ? holds.wanted(view.hold) : 0;
 }
 
 function report(reason) {
@@ -235,7 +203,7 @@ function schedule(ms) {
 
 // One poll of the joined room, then the next: at once when the server held
 // the request until something changed, else after the 10 s period. A held
-// request that a proxy cut is asked again quietly (see `holds`); other
+// request that a proxy cut is asked again quietly (see Holds); other
 // failures are told once they go on, or when the room never loaded.
 async function pollNow() {
   if (view.room === null)
@@ -255,7 +223,7 @@ async function pollNow() {
     view.hold = reply.hold;
     const held = wait > 0 && performance.now() - asked > 1000;
     if (reply.changed || held)
-      holds.cuts = 0;
+      holds.answered();
     // Asked at once again only while the server really holds: an unchanged
     // reply that came straight back (a proxy that answers for it) waits for
     // the period, as a poll does.
@@ -283,15 +251,14 @@ async function pollNow() {
     schedule(POLL_MS);
     return;
   }
-  const heldMs = performance.now() - asked;
-  if (wait > 0 && (failed.status === 504 || heldMs >= CUT_AFTER_MS)) {
-    holdCut(wait, heldMs);
-  } else {
+  // A held request that a proxy cut is asked again quietly.
+  if (!holds.failed(wait, failed.status, performance.now() - asked)) {
     view.failures += 1;
     if (!view.loaded || view.failures >= FAILURES_TOLD)
       report(failed.message);
   }
-  schedule(nextPause());
+  view.pause = nextPause(view.pause);
+  schedule(view.pause);
 }
 
 async function say(event) {

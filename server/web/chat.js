@@ -7,6 +7,52 @@ import { decode, percentEncode, roomNames, upToNul, utf8 } from "./transcript.js
 // The longest the page asks the server to hold a transcript request.
 export const HOLD_SECONDS = 50;
 const REQUEST_TIMEOUT_MS = 30000;
+// The poll's period, also the longest pause before asking again.
+export const POLL_MS = 10000;
+
+// How long to ask the server to hold a transcript request, as learnt from
+// the proxy in front. A proxy may end a held request before the server
+// answers it (nginx's proxy_read_timeout, haproxy's timeout server): a 504,
+// or a reply that never comes. Such a cut is no failure of the server: the
+// next request asks for a hold that ends before the cut came, and none (a
+// poll every 10 s) once that would be under a second or the cuts go on.
+export class Holds {
+  static MOST_CUTS = 5;   // cut holds in a row after which holds are given up
+  static CUT_AFTER_MS = 1000; // a held request that failed after this long was cut
+
+  most = HOLD_SECONDS; // the longest hold to ask for now
+  cuts = 0;            // held requests cut in a row
+  polling = false;     // holds given up on
+
+  // The seconds to ask for, where the server lets a request wait `serverHold`.
+  wanted(serverHold) {
+    return this.polling ? 0 : Math.min(serverHold, this.most);
+  }
+
+  // Whether a held request of `wait` seconds that failed with `status` (0:
+  // no reply) after `heldMs` was cut by a proxy; if so, the next is shorter.
+  failed(wait, status, heldMs) {
+    if (wait <= 0 || (status !== 504 && heldMs < Holds.CUT_AFTER_MS))
+      return false;
+    this.cuts += 1;
+    this.most = Math.min(wait - 1, Math.floor(heldMs * 0.8 / 1000));
+    if (this.most < 1 || this.cuts >= Holds.MOST_CUTS)
+      this.polling = true;
+    return true;
+  }
+
+  // A held request came back from the server.
+  answered() {
+    this.cuts = 0;
+  }
+}
+
+// The pause before asking again after `pause` ms, a cut or a failure: from
+// a second, doubling, never past the poll's period, so that a line said
+// meanwhile shows by the next poll.
+export function nextPause(pause) {
+  return Math.min(Math.max(pause * 2, 1000), POLL_MS);
+}
 const REFUSAL_TEXT_LENGTH = 200;
 
 const REASONS = {

@@ -26,11 +26,11 @@ QString notShownMark(qsizetype bytes)
 
 // The plain text layout puts every row of a block where the block starts,
 // and reads no block format: a hanging indent set with QTextBlockFormat
-// (a left margin and a negative text indent) is ignored. This layout takes
-// the rows the plain one made, and lays out again only a block that
-// wraps: its first row as before, the others narrower, to the right by the
-// indent. Blocks are laid out only as they come into sight, so the cost is
-// that of the few wrapped lines in sight, whatever the document holds.
+// (a left margin and a negative text indent) is ignored. This layout lays
+// out each block itself as it comes into sight, its first row as the plain
+// layout would, the others narrower and to the right by the indent. A block
+// that the plain layout laid out meanwhile (it does so on a few paths of
+// its own, e.g. an edit within one block) is laid out again.
 class HangingIndentLayout final : public QPlainTextDocumentLayout
 {
 public:
@@ -41,26 +41,34 @@ public:
 
     QRectF blockBoundingRect(const QTextBlock &block) const override
     {
-        const QRectF plain = QPlainTextDocumentLayout::blockBoundingRect(block);
-        QTextLayout *layout = block.isValid() ? block.layout() : nullptr;
-        if (!layout || layout->lineCount() < 2)
-            return plain;
-        // Laid out here before: the plain layout starts every row at the margin.
-        const qreal margin = document()->documentMargin();
-        if (layout->lineAt(1).x() > margin)
-            return plain;
-        const_cast<HangingIndentLayout *>(this)->hang(block, *layout, margin);
+        if (block.isValid()) {
+            QTextLayout *layout = block.layout();
+            const qreal margin = document()->documentMargin();
+            const bool plain = layout->lineCount() > 1 && layout->lineAt(1).x() <= margin;
+            if (layout->lineCount() == 0 || plain)
+                const_cast<HangingIndentLayout *>(this)->layOut(block, *layout, margin);
+        }
+        // Lays the block out the plain way when this layout did not.
         return QPlainTextDocumentLayout::blockBoundingRect(block);
     }
 
 private:
-    void hang(const QTextBlock &block, QTextLayout &layout, qreal margin)
+    void layOut(const QTextBlock &block, QTextLayout &layout, qreal margin)
     {
-        const qreal width = layout.lineAt(0).width();
+        const QTextOption option = document()->defaultTextOption();
+        // The width the view gives its rows: that of a row laid out before,
+        // else the frame's, which the plain layout reports as the view's text
+        // width while lines wrap (no row is wider).
+        const qreal width = layout.lineCount() > 0 ? layout.lineAt(0).width()
+                                                   : frameBoundingRect(nullptr).width() - 2 * margin;
+        if (width <= 0 || option.wrapMode() == QTextOption::NoWrap
+            || option.flags().testFlag(QTextOption::AddSpaceForLineAndParagraphSeparators))
+            return;
         const qreal spaceWidth = QFontMetricsF(document()->defaultFont()).horizontalAdvance(QLatin1Char(' '));
         // Never so wide that the rest has no room: at most half the row.
         const qreal indent = std::min(indentChars * spaceWidth, width / 2);
         const int linesBefore = document()->lineCount();
+        layout.setTextOption(option);
         layout.beginLayout();
         qreal y = 0;
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {

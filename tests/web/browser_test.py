@@ -363,6 +363,30 @@ same('over the bound, from the first whole line', m.shownFrom(bytes('ab\ncd\nef\
 same('one line longer than the bound alone', m.shownFrom(bytes('ab\n' + 'c'.repeat(20) + '\n'), 7), 3);
 same('the real bound is 8 MiB', m.MOST_SHOWN, 8 * 1024 * 1024);
 same('bytes escaped but unreserved ones', m.percentEncode(m.utf8('a b&c/\u00e7~')), 'a%20b%26c%2F%C3%A7~');
+const c = await import('/web/chat.js');
+const cuts = (steps) => {
+  const holds = new c.Holds();
+  return steps.map(([wait, status, ms]) => [holds.failed(wait, status, ms), holds.wanted(50)]);
+};
+same('a hold cut at 5 s asks for 4 s next', cuts([[50, 504, 5000]]), [[true, 4]]);
+same('a hold cut at 30 s asks for 24 s next', cuts([[50, 504, 30000]]), [[true, 24]]);
+same('a hold that never came back, cut after a while', cuts([[50, 0, 30500]]), [[true, 24]]);
+same('each cut asks for less, even at the same time', cuts([[4, 504, 5000]]), [[true, 3]]);
+same('a cut under a second: polls', cuts([[50, 504, 1000]]), [[true, 0]]);
+same('a failure at once is no cut', cuts([[50, 502, 20], [50, 0, 300]]), [[false, 50], [false, 50]]);
+same('a poll is never cut', cuts([[0, 504, 5000]]), [[false, 50]]);
+same('five cuts in a row: polls', cuts([[50, 504, 40000], [32, 504, 40000], [31, 504, 40000], [30, 504, 40000],
+                                         [29, 504, 40000]]).map((step) => step[1]), [32, 31, 30, 29, 0]);
+same('held a while again: the count starts over', (() => {
+  const holds = new c.Holds();
+  for (let i = 0; i < 4; ++i) { holds.failed(50, 504, 40000); }
+  holds.answered();
+  holds.failed(50, 504, 40000);
+  return holds.wanted(50);
+})(), 32);
+same('the server\'s hold, when shorter', new c.Holds().wanted(20), 20);
+same('pauses grow from a second to the poll period',
+     [0, 1000, 2000, 4000, 8000, 10000].map(c.nextPause), [1000, 2000, 4000, 8000, 10000, 10000]);
 return check;
 """
 
