@@ -165,9 +165,14 @@ median_of() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }';
 for room in oneline short whole long; do
   : >"$work/layout-client-$room"
   : >"$work/layout-before-$room"
-  for _ in $(seq "$layout_trials"); do
+  for trial in $(seq "$layout_trials"); do
+    # Each goes first in every other trial, so that neither always runs
+    # right after the other.
+    if [ -n "${BEFORE:-}" ] && [ $((trial % 2)) = 0 ]; then
+      "$BEFORE/bench_layout" client "$server" "$room" 30 3072 | tail -1 >>"$work/layout-before-$room"
+    fi
     layout_runs client "$room" 1 >>"$work/layout-client-$room"
-    if [ -n "${BEFORE:-}" ]; then
+    if [ -n "${BEFORE:-}" ] && [ $((trial % 2)) = 1 ]; then
       "$BEFORE/bench_layout" client "$server" "$room" 30 3072 | tail -1 >>"$work/layout-before-$room"
     fi
   done
