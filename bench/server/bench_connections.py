@@ -65,7 +65,9 @@ def settle(pid):
 
 
 def exchange_all(sockets, request):
-    """Sends `request` on every socket and reads one whole reply from each."""
+    """Sends `request` on every socket and reads one whole reply from each;
+    the statuses seen."""
+    statuses = set()
     selector = selectors.DefaultSelector()
     pending = {}
     for sock in sockets:
@@ -80,11 +82,11 @@ def exchange_all(sockets, request):
             head, _, body = pending[sock].partition(b"\r\n\r\n")
             length = [int(h.split(b":")[1]) for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")]
             if not chunk or (length and len(body) >= length[0]):
-                if not pending[sock].startswith(b"HTTP/1.1 200"):
-                    raise SystemExit("unexpected reply: " + pending[sock][:80].decode(errors="replace"))
+                statuses.add(pending[sock][9:12].decode(errors="replace") or "none")
                 selector.unregister(sock)
                 del pending[sock]
     selector.close()
+    return statuses
 
 
 def one_round(binary, count):
@@ -100,15 +102,16 @@ def one_round(binary, count):
                 sock.connect(("127.0.0.1", port))
                 sockets.append(sock)
             opened = settle(server.pid)
-            exchange_all(sockets, b"GET /lobby.txt?random=1 HTTP/1.1\r\nHost: a\r\n\r\n")
+            if exchange_all(sockets, b"GET /lobby.txt?random=1 HTTP/1.1\r\nHost: a\r\n\r\n") != {"200"}:
+                raise SystemExit("a poll was not answered 200")
             served = settle(server.pid)
             say = "<bench> " + "\U0001F600" * 4000
             target = "/talk.php?room=lobby&text=" + urllib.parse.quote(say.encode("utf-8"), safe="")
-            exchange_all(sockets[:count // 10], f"GET {target} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            said = exchange_all(sockets[:count // 10], f"GET {target} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
             long_say = settle(server.pid)
             for sock in sockets:
                 sock.close()
-            return floor, opened, served, long_say
+            return floor, opened, served, long_say, said
         finally:
             server.kill()
             server.wait()
@@ -125,12 +128,13 @@ def main():
     binary = os.path.abspath(args.server)
     rounds = [one_round(binary, args.connections) for _ in range(args.rounds)]
     floor, opened, served, long_say = (statistics.median(r[i] for r in rounds) for i in range(4))
+    said = "/".join(sorted(set().union(*(r[4] for r in rounds))))
     n = args.connections
     print(f"{n} connections, median of {args.rounds} rounds; resident memory (VmRSS)")
-    print(f"  floor, the server idle:        {floor / 1024:8.1f} MiB")
+    print(f"  {'floor, the server idle:':36} {floor / 1024:8.1f} MiB")
     for name, value in (("opened, nothing sent", opened), ("after one poll each", served),
-                        ("after a 4,000-emoji say (10%)", long_say)):
-        print(f"  {name + ':':31} {value / 1024:8.1f} MiB  = floor + {(value - floor) / n:5.1f} KiB a connection")
+                        (f"after a 4,000-emoji say (10%, {said})", long_say)):
+        print(f"  {name + ':':36} {value / 1024:8.1f} MiB  = floor + {(value - floor) / n:5.1f} KiB a connection")
 
 
 if __name__ == "__main__":

@@ -499,6 +499,9 @@ void TestRoomView::refusedSayIsTold_data()
         << QByteArray("\r\n  \r\nThe room cannot be written\r\nsecond line\r\n") << "The room cannot be written";
     QTest::newRow("plain text: long line cut") << 404 << QByteArray("text/plain") << QByteArray(300, 'x')
                                                << QString(200, u'x');
+    QTest::newRow("a say past the server's limit: its text") << 414 << QByteArray("text/plain; charset=utf-8")
+        << QByteArray("The line is too long: a line may hold at most 4000 characters. It was not stored.")
+        << "The line is too long: a line may hold at most 4000 characters. It was not stored.";
     QTest::newRow("empty plain text: the status") << 500 << QByteArray("text/plain") << QByteArray()
         << "The server refused the line (HTTP 500 Internal Server Error).";
     QTest::newRow("HTML page: the status") << 404 << QByteArray("text/html")
