@@ -163,6 +163,28 @@ TEST_F(Handler, SayIsStoredThroughTheWriter)
     EXPECT_EQ(service.answer({"GET", "/lobby.txt", "", ""}).body, "hi there\r\n");
 }
 
+// A cold room whose window would drop a room polled within the minute is
+// answered 503 with a reason; the busy room's polls go on from memory.
+TEST_F(Handler, ColdRoomPastTheWindowBudgetGets503)
+{
+    {
+        const auto opened = open();
+        for (const char *name : {"busy", "cold"}) {
+            opened->chat().createRoom(name);
+            opened->chat().appendAll(std::vector<LineToStore>(7, LineToStore{name, std::string(1000, 'x')}));
+        }
+    }
+    const auto opened = open({8192, 12000, {}});
+    SyncService service(opened->chat(), ServiceSettings{"vasko", false});
+    EXPECT_EQ(service.answer({"GET", "/busy.txt?random=1", "", ""}).status, 200);
+    const auto cold = service.answer({"GET", "/cold.txt?random=1", "", ""});
+    EXPECT_EQ(cold.status, 503);
+    EXPECT_NE(cold.body.find("busy rooms in memory"), std::string_view::npos) << cold.body;
+    const Routed busy = route({"GET", "/busy.txt?random=2", "", ""}, opened->chat(), ServiceSettings{"vasko", false});
+    EXPECT_FALSE(busy.load);
+    EXPECT_EQ(busy.reply.status, 200);
+}
+
 std::string percentEncoded(std::string_view text)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
