@@ -13,6 +13,18 @@
 3. Other clients' polls (remembered credentials, each client once every
    100 ms) while 100 first logins arrive at once, next to the same polls on
    the quiet server: their p99.
+4. A member's polls while strangers guess at her account (one address four
+   times a second, and 40 addresses once each): how many are refused, next
+   to the same polls before the guessing.
+5. 50 members, each from an address of its own, polling every 2 s while an
+   unrelated account is added: their p95 after the change, next to before.
+6. A member's login that must be checked (credentials not remembered, from
+   the address she logged in from before) during a flood of wrong guesses
+   from 300 addresses, each within its own limit, next to the same login on
+   the quiet server.
+
+Addresses other than 127.0.0.1 are other loopback addresses, bound by the
+client socket.
 
     python3 bench/server/bench_logins.py --server build/bin/quillo-server
 """
@@ -85,10 +97,12 @@ def basic(account, password):
     return "Basic " + base64.b64encode(f"{account}:{password}".encode()).decode()
 
 
-def request(port, path, headers=None):
-    """(status, headers, body, milliseconds) of one GET on a new connection."""
+def request(port, path, headers=None, source=None):
+    """(status, headers, body, milliseconds) of one GET on a new connection,
+    from the loopback address `source` when given."""
     start = time.perf_counter()
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120,
+                                       source_address=(source, 0) if source else None)
     conn.request("GET", path, headers=headers or {})
     reply = conn.getresponse()
     body = reply.read()
@@ -103,6 +117,124 @@ def add_accounts(binary, data, names):
                        check=True, capture_output=True)
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         list(pool.map(add, names))
+
+
+def polls_for(port, headers, source, period, seconds):
+    """Statuses and latencies (ms) of one client polling on new connections."""
+    results = []
+    due = time.perf_counter()
+    end = due + seconds
+    while time.perf_counter() < end:
+        status, _, _, took = request(port, "/rooms.txt", headers, source)
+        results.append((status, took))
+        due += period
+        time.sleep(max(0.0, due - time.perf_counter()))
+    return results
+
+
+def lockout(port, alice):
+    """4. The member's polls while strangers guess at her account."""
+    quiet = polls_for(port, alice, "127.0.0.1", 0.25, 5)
+    stop = threading.Event()
+    guesses = []
+
+    def one_address():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            guesses.append(request(port, "/rooms.txt", {"Authorization": basic("alice", f"guess{n}")},
+                                   "127.0.9.1")[0])
+            time.sleep(0.25)
+
+    def forty_addresses():
+        for i in range(40):
+            guesses.append(request(port, "/rooms.txt", {"Authorization": basic("alice", f"other{i}")},
+                                   f"127.0.9.{10 + i}")[0])
+            time.sleep(0.2)
+
+    threads = [threading.Thread(target=one_address), threading.Thread(target=forty_addresses)]
+    for thread in threads:
+        thread.start()
+    attacked = polls_for(port, alice, "127.0.0.1", 0.25, 12)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    refused = lambda polls: sum(status != 200 for status, _ in polls)
+    print("\n4. the member's polls (remembered credentials, her own address, every 250 ms)")
+    print(f"   before the guessing      refused {refused(quiet)} of {len(quiet)}")
+    print(f"   while strangers guess    refused {refused(attacked)} of {len(attacked)}  "
+          f"(guesses: {len(guesses)}, {guesses.count(401)} got 401, {guesses.count(429)} got 429)")
+
+
+def herd(port, binary, data, members):
+    """5. 50 members polling every 2 s while an unrelated account is added."""
+    headers = [{"Authorization": basic(n, f"pw-{n}")} for n in members]
+    sources = [f"127.0.10.{i + 1}" for i in range(len(members))]
+    for header, source in zip(headers, sources):
+        assert request(port, "/rooms.txt", header, source)[0] == 200
+    polls = []
+    lock = threading.Lock()
+    start = time.perf_counter()
+    changed_at = {}
+
+    def member(i):
+        time.sleep(2.0 * i / len(members))
+        for status, took in polls_for(port, headers[i], sources[i], 2.0, 14 - 2.0 * i / len(members)):
+            with lock:
+                polls.append((time.perf_counter() - start, status, took))
+
+    threads = [threading.Thread(target=member, args=(i,)) for i in range(len(members))]
+    for thread in threads:
+        thread.start()
+    time.sleep(5)
+    changed_at["t"] = time.perf_counter() - start
+    subprocess.run([binary, "--data", data, "--add-account", f"newcomer{int(time.time())}"], input="pw\n",
+                   text=True, check=True, capture_output=True)
+    for thread in threads:
+        thread.join()
+    # Each poll's latency is stamped when it ended; the change is seen
+    # within the server's 2 s account check.
+    before = sorted(took for at, _, took in polls if at < changed_at["t"])
+    after = sorted(took for at, _, took in polls if at >= changed_at["t"])
+    p95 = lambda values: values[int(len(values) * 0.95)]
+    bad = sum(status != 200 for _, status, _ in polls)
+    print(f"\n5. {len(members)} members polling every 2 s from their own addresses; an unrelated account added")
+    print(f"   before the change        p95 {p95(before):7.2f} ms  worst {before[-1]:7.2f} ms  ({len(before)} polls)")
+    print(f"   after the change         p95 {p95(after):7.2f} ms  worst {after[-1]:7.2f} ms  ({len(after)} polls)")
+    print(f"   replies other than 200: {bad}")
+
+
+def flood(port):
+    """6. A known member's login during a flood from 300 addresses."""
+    # More blanks after the scheme are read alike but not remembered alike:
+    # her credentials are checked again each time, as after a restart.
+    checked = lambda n: {"Authorization": basic("alice", "pw-alice").replace(" ", " " * (n + 1), 1)}
+    quiet = [request(port, "/rooms.txt", checked(n), "127.0.0.1") for n in range(1, 6)]
+    assert all(r[0] == 200 for r in quiet), [r[0] for r in quiet]
+    stop = threading.Event()
+    statuses = []
+
+    def guesser(i):
+        source = f"127.0.{11 + i // 200}.{i % 200 + 1}"
+        for n in range(4):
+            if stop.is_set():
+                return
+            statuses.append(request(port, "/rooms.txt", {"Authorization": basic(f"nobody{i}", f"g{n}")}, source)[0])
+
+    threads = [threading.Thread(target=guesser, args=(i,)) for i in range(300)]
+    for thread in threads:
+        thread.start()
+    time.sleep(2)
+    during = [request(port, "/rooms.txt", checked(n), "127.0.0.1") for n in range(6, 11)]
+    stop.set()
+    for thread in threads:
+        thread.join()
+    print("\n6. a known member's login checked again (her own address), median of 5")
+    print(f"   quiet server             {statistics.median(r[3] for r in quiet):8.1f} ms")
+    print(f"   during a flood from 300 addresses  {statistics.median(r[3] for r in during):8.1f} ms  "
+          f"statuses {sorted({r[0] for r in during})}")
+    print(f"   the flood's replies: {len(statuses)}, " +
+          ", ".join(f"{code}: {statuses.count(code)}" for code in sorted(set(statuses))))
 
 
 def main():
@@ -193,6 +325,10 @@ def main():
         print(f"   ratio {busy_p99 / quiet_p99:.2f}x (target within 2x)")
         print(f"   the {FIRST_LOGINS} logins: all answered in {logins_done['seconds']:.1f} s, "
               f"median {logins_done['p50']:.0f} ms, statuses {logins_done['statuses']}")
+
+        lockout(login.port, alice)
+        herd(login.port, args.server, login_data, names[1:51])
+        flood(login.port)
         return 0
     finally:
         for server in servers:

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -185,44 +186,177 @@ TEST_P(Accounts, LoginRepliesAndEveryRequestNeedsOne)
     EXPECT_EQ(get(port, "/newroom.php?pass=vasko&name=x", login("alice", "correct horse")).status, 200);
 }
 
-TEST_P(Accounts, FailedLoginsAreThrottledPerAccountAndPerAddress)
+// The same credentials in another header: the scheme's name in lower case
+// is read alike, but not remembered alike, so they must be checked again.
+std::string loginChecked(std::string_view account, std::string_view password)
 {
-    addAccount("alice", "right");
-    addAccount("bob", "right");
-    const auto server = startServer({"--require-login", "--trusted-proxy", "127.0.0.1"});
-    const auto port = server->port();
-    // Remembered before the guessing starts.
-    ASSERT_EQ(get(port, "/rooms.txt", login("alice", "right") + from("192.0.2.1")).status, 200);
-    ASSERT_EQ(get(port, "/rooms.txt", login("bob", "right") + from("203.0.113.5")).status, 200);
+    return "Authorization: basic " + base64(std::string(account) + ":" + std::string(password)) + "\r\n";
+}
 
-    // Five wrong guesses at alice, each from an address of its own.
-    for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(get(port, "/rooms.txt", login("alice", "guess" + std::to_string(i)) +
-                                              from("198.51.100." + std::to_string(i))).status,
-                  401);
-    // The right password gets the same reply as a wrong one, even when
-    // remembered: else the reply would confirm a guess.
-    for (const auto &[password, address] : {std::pair{"guess6", "198.51.100.99"}, std::pair{"right", "198.51.100.99"},
-                                            std::pair{"right", "192.0.2.1"}}) {
-        SCOPED_TRACE(password + std::string(" from ") + address);
-        const auto throttled = get(port, "/rooms.txt", login("alice", password) + from(address));
-        EXPECT_EQ(throttled.status, 429);
-        ASSERT_EQ(throttled.headers.count("retry-after"), 1u);
-        const int retryAfter = std::stoi(throttled.headers.at("retry-after"));
-        EXPECT_GE(retryAfter, 1);
-        EXPECT_LE(retryAfter, 60);
+// Attacks on the logins, each against a server of its own: what must hold
+// for the members while strangers guess, flood, or the accounts change.
+TEST_P(Accounts, AttacksOnTheDoor)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<void(ServerProcess &server)> attack;
+    };
+    const std::vector<std::string> logins{"--require-login"};
+    const auto holdFor = [](ServerProcess &server, const std::string &who, const std::string &password,
+                            const std::string &source) {
+        const auto poll = getFrom(source, server.port(), "/lobby.txt", login(who, password));
+        EXPECT_EQ(poll.status, 200);
+        return sendAsync(server.port(), "/lobby.txt?held",
+                         login(who, password) + "If-None-Match: " + poll.headers.at("etag") + "\r\nPrefer: wait=40\r\n",
+                         source);
+    };
+    const auto readAgain = [](ServerProcess &server, const std::string &line) {
+        return eventually([&] { return server.errors().find(line) != std::string::npos; });
+    };
+
+    const Row rows[] = {
+        {"one address guesses at a member, once a second",
+         logins,
+         [&](ServerProcess &server) {
+             const auto port = server.port();
+             ASSERT_EQ(getFrom("127.0.1.1", port, "/rooms.txt", login("alice", "right")).status, 200);
+             // Someone else behind the guesser's address, logged in before.
+             ASSERT_EQ(getFrom("127.0.1.2", port, "/rooms.txt", login("bob", "right")).status, 200);
+             int refusedPolls = 0;
+             for (int i = 1; i <= 12; ++i) {
+                 const int guessed =
+                     getFrom("127.0.1.2", port, "/rooms.txt", login("alice", "guess" + std::to_string(i))).status;
+                 EXPECT_EQ(guessed, i <= 5 ? 401 : 429) << "guess " << i;
+                 refusedPolls += getFrom("127.0.1.1", port, "/rooms.txt", login("alice", "right")).status != 200;
+             }
+             EXPECT_EQ(refusedPolls, 0);
+             // Her credentials checked afresh, too.
+             EXPECT_EQ(getFrom("127.0.1.1", port, "/rooms.txt", loginChecked("alice", "right")).status, 200);
+             // The guesser learns nothing from a right guess, remembered or not.
+             for (const auto &headers : {login("alice", "right"), loginChecked("alice", "right")}) {
+                 const auto throttled = getFrom("127.0.1.2", port, "/rooms.txt", headers);
+                 EXPECT_EQ(throttled.status, 429);
+                 ASSERT_EQ(throttled.headers.count("retry-after"), 1u);
+                 EXPECT_GE(std::stoi(throttled.headers.at("retry-after")), 1);
+                 EXPECT_LE(std::stoi(throttled.headers.at("retry-after")), 60);
+             }
+             // The address is throttled for other accounts too...
+             EXPECT_EQ(getFrom("127.0.1.2", port, "/rooms.txt", login("carol", "x")).status, 429);
+             // ...but not for those logged in from it before.
+             EXPECT_EQ(getFrom("127.0.1.2", port, "/rooms.txt", login("bob", "right")).status, 200);
+             EXPECT_EQ(getFrom("127.0.1.2", port, "/rooms.txt", loginChecked("bob", "right")).status, 200);
+             // Nor is alice elsewhere: one stranger's five guesses are below
+             // the bound of guesses at her from all strangers.
+             EXPECT_EQ(getFrom("127.0.1.3", port, "/rooms.txt", login("alice", "right")).status, 200);
+         }},
+        {"40 addresses guess at a member",
+         logins,
+         [&](ServerProcess &server) {
+             const auto port = server.port();
+             ASSERT_EQ(getFrom("127.0.2.1", port, "/rooms.txt", login("bob", "right")).status, 200);
+             int wrong = 0;
+             int throttled = 0;
+             for (int i = 10; i < 50; ++i) {
+                 const int status = getFrom("127.0.2." + std::to_string(i), port, "/rooms.txt",
+                                            login("bob", "guess" + std::to_string(i))).status;
+                 wrong += status == 401;
+                 throttled += status == 429;
+             }
+             EXPECT_EQ(wrong, 30);
+             EXPECT_EQ(throttled, 10);
+             // Bob from his own address, remembered or checked afresh.
+             EXPECT_EQ(getFrom("127.0.2.1", port, "/rooms.txt", login("bob", "right")).status, 200);
+             EXPECT_EQ(getFrom("127.0.2.1", port, "/rooms.txt", loginChecked("bob", "right")).status, 200);
+             // A stranger with the right password learns nothing.
+             EXPECT_EQ(getFrom("127.0.2.99", port, "/rooms.txt", login("bob", "right")).status, 429);
+         }},
+        {"an account change beside 50 remembered members",
+         logins,
+         [&](ServerProcess &server) {
+             const auto port = server.port();
+             std::vector<std::future<Timed>> first;
+             for (int i = 0; i < 50; ++i)
+                 first.push_back(sendAsync(port, "/rooms.txt", login("member" + std::to_string(i), "pw"),
+                                           "127.0.3." + std::to_string(i + 1)));
+             for (auto &reply : first)
+                 ASSERT_EQ(reply.get().reply.status, 200);
+             addAccount("newcomer", "pw");
+             EXPECT_TRUE(readAgain(server, "read again, 0 removed or given a new password; 0 remembered logins"));
+             for (int i = 0; i < 50; ++i)
+                 EXPECT_EQ(getFrom("127.0.3." + std::to_string(i + 1), port, "/rooms.txt",
+                                   login("member" + std::to_string(i), "pw")).status,
+                           200);
+             // A member's own change forgets that member's login only.
+             ASSERT_EQ(admin({"--set-password", "member0"}, "new\n").exitCode, 0);
+             EXPECT_TRUE(readAgain(server, "read again, 1 removed or given a new password; 1 remembered logins"));
+             EXPECT_EQ(getFrom("127.0.3.1", port, "/rooms.txt", login("member0", "pw")).status, 401);
+             EXPECT_EQ(getFrom("127.0.3.1", port, "/rooms.txt", login("member0", "new")).status, 200);
+         }},
+        {"a known member during a flood from 300 addresses",
+         {"--require-login", "--max-waiting-logins", "10"},
+         [&](ServerProcess &server) {
+             const auto port = server.port();
+             ASSERT_EQ(getFrom("127.0.4.1", port, "/rooms.txt", login("dave", "right")).status, 200);
+             std::vector<std::future<Timed>> flood;
+             for (int i = 0; i < 300; ++i)
+                 flood.push_back(sendAsync(port, "/rooms.txt", login(i % 2 ? "dave" : "nobody", "guess"),
+                                           "127.0." + std::to_string(5 + i / 200) + "." + std::to_string(i % 200 + 1)));
+             std::this_thread::sleep_for(300ms);
+             // His credentials must be checked again, and go first.
+             const auto member = sendAsync(port, "/rooms.txt", loginChecked("dave", "right"), "127.0.4.1").get();
+             EXPECT_EQ(member.reply.status, 200);
+             std::printf("the known member's login took %lld ms during the flood\n",
+                         static_cast<long long>(member.took.count()));
+             int busy = 0;
+             for (auto &reply : flood) {
+                 const int status = reply.get().reply.status;
+                 EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status;
+                 busy += status == 503;
+             }
+             EXPECT_GT(busy, 0) << "the flood never filled the checker's queue";
+         }},
+        {"a removed account's held request",
+         logins,
+         [&](ServerProcess &server) {
+             auto erin = holdFor(server, "erin", "pw", "127.0.7.1");
+             auto frank = holdFor(server, "frank", "pw", "127.0.7.2");
+             std::this_thread::sleep_for(300ms);
+             ASSERT_EQ(admin({"--remove-account", "erin"}).exitCode, 0);
+             ASSERT_EQ(erin.wait_for(kAccountBound), std::future_status::ready) << "still held";
+             const auto refused = erin.get();
+             EXPECT_EQ(refused.reply.status, 401);
+             EXPECT_EQ(refused.reply.body.find("after the removal"), std::string::npos);
+             // Another account's held request holds on, and hears the line.
+             EXPECT_EQ(frank.wait_for(0s), std::future_status::timeout);
+             ASSERT_EQ(get(server.port(), "/talk.php?room=lobby&text=after+the+removal", login("frank", "pw")).status,
+                       200);
+             const auto heard = frank.get();
+             EXPECT_EQ(heard.reply.status, 200);
+             EXPECT_NE(heard.reply.body.find("<frank> after the removal"), std::string::npos);
+         }},
+        {"a changed password's held request",
+         logins,
+         [&](ServerProcess &server) {
+             auto gina = holdFor(server, "gina", "old", "127.0.8.1");
+             std::this_thread::sleep_for(300ms);
+             ASSERT_EQ(admin({"--set-password", "gina"}, "new\n").exitCode, 0);
+             ASSERT_EQ(gina.wait_for(kAccountBound), std::future_status::ready) << "still held";
+             EXPECT_EQ(gina.get().reply.status, 401);
+             EXPECT_EQ(getFrom("127.0.8.1", server.port(), "/rooms.txt", login("gina", "new")).status, 200);
+         }},
+    };
+    // Each row's server reads them at its start.
+    for (const auto &[name, password] : {std::pair{"alice", "right"}, std::pair{"bob", "right"}, std::pair{"dave", "right"},
+                                         std::pair{"erin", "pw"}, std::pair{"frank", "pw"}, std::pair{"gina", "old"}})
+        addAccount(name, password);
+    for (int i = 0; i < 50; ++i)
+        addAccount("member" + std::to_string(i), "pw");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto server = startServer(row.args);
+        row.attack(*server);
     }
-
-    // Five wrong logins from one address, at accounts known or not.
-    for (const char *account : {"carol", "dave", "erin", "frank", "grace"})
-        EXPECT_EQ(get(port, "/rooms.txt", login(account, "wrong") + from("203.0.113.5")).status, 401);
-    const auto fromThrottled = get(port, "/rooms.txt", login("carol", "other") + from("203.0.113.5"));
-    EXPECT_EQ(fromThrottled.status, 429);
-    EXPECT_EQ(fromThrottled.headers.count("retry-after"), 1u);
-    // Only that address: carol tries from another one.
-    EXPECT_EQ(get(port, "/rooms.txt", login("carol", "other") + from("203.0.113.6")).status, 401);
-    // Someone logged in from behind that address is not shut out.
-    EXPECT_EQ(get(port, "/rooms.txt", login("bob", "right") + from("203.0.113.5")).status, 200);
 }
 
 TEST_P(Accounts, SayIsStoredUnderTheSpeakersAccount)

@@ -38,6 +38,28 @@ TEST(RoomWaiters, ChangeWakesOnlyItsRoomsWaitersOnce)
     EXPECT_EQ(waiters.wait("other", waiters.version("other"), "a", later(60s), [] {}), Admission::Stopping);
 }
 
+// An account removed or given a new password wakes its own waiters, in any
+// room, and nobody else's; a woken waiter is gone from every table.
+TEST(RoomWaiters, AccountChangeWakesOnlyThatAccountsWaiters)
+{
+    RoomWaiters waiters({10, 10});
+    std::atomic<int> alice{0};
+    std::atomic<int> others{0};
+    for (const char *room : {"lobby", "other"})
+        ASSERT_EQ(waiters.wait(room, waiters.version(room), "a", later(60s), [&] { ++alice; }, "alice"),
+                  Admission::Waiting);
+    ASSERT_EQ(waiters.wait("lobby", waiters.version("lobby"), "b", later(60s), [&] { ++others; }, "bob"),
+              Admission::Waiting);
+    ASSERT_EQ(waiters.wait("lobby", waiters.version("lobby"), "c", later(60s), [&] { ++others; }), Admission::Waiting);
+    waiters.accountsChanged({"alice", "nobody"});
+    EXPECT_EQ(alice.load(), 2);
+    EXPECT_EQ(others.load(), 0);
+    EXPECT_EQ(waiters.waiting(), 2u);
+    waiters.changed({"lobby", "other"});
+    EXPECT_EQ(alice.load(), 2);
+    EXPECT_EQ(others.load(), 2);
+}
+
 // A change announced between a request's look at its room and its wait
 // would otherwise leave the request waiting for the next one.
 TEST(RoomWaiters, ChangeBetweenLookAndWaitAnswersAtOnce)

@@ -307,6 +307,8 @@ int main(int argc, char **argv)
         try {
             LoginSettings loginSettings;
             loginSettings.maxWaitingLogins = options.maxWaitingLogins;
+            loginSettings.strangerFailures = options.accountGuesses;
+            loginSettings.knownLogins = options.knownLogins;
             logins = std::make_unique<Authenticator>(openAccountStore(locationOf(options, databasePassword),
                                                                       databaseTimeout),
                                                      loginSettings, log.sink());
@@ -339,6 +341,12 @@ int main(int argc, char **argv)
     storeSettings.loadWait = std::chrono::milliseconds(options.loadTimeoutMs);
     storeSettings.waiting = RoomWaitersSettings{options.maxHeld, options.maxHeldPerAddress};
     auto service = std::make_unique<StoreService>(store->chat(), storeSettings);
+    // A held request of an account removed or given a new password wakes,
+    // and has its login checked again.
+    if (logins)
+        logins->onAccountsChanged([&service](const std::vector<std::string> &accounts) {
+            service->waiters().accountsChanged(accounts);
+        });
 
     DaemonSettings limits;
     limits.threads = options.threads;
@@ -378,6 +386,8 @@ int main(int argc, char **argv)
     }
     log.write(signal == SIGINT ? "quillo-server: stopping on SIGINT" : "quillo-server: stopping on SIGTERM");
     daemon.stop(std::chrono::seconds(3));
+    if (logins)
+        logins->onAccountsChanged(nullptr);
     // The service listens to the store: it goes first.
     service.reset();
     store.reset();

@@ -100,6 +100,10 @@ Options parseOptions(int argc, char **argv)
             options.requireLogin = true;
         } else if (arg == "--max-waiting-logins") {
             options.maxWaitingLogins = parseCount(arg, takeValue(), 1, 100000);
+        } else if (arg == "--account-guesses") {
+            options.accountGuesses = parseCount(arg, takeValue(), 1, 100000);
+        } else if (arg == "--known-logins") {
+            options.knownLogins = parseCount(arg, takeValue(), 1, 10000000);
         } else if (arg == "--say-rate") {
             options.sayRate = parseCount(arg, takeValue(), 0, 100000);
         } else if (arg == "--say-burst") {
@@ -226,8 +230,14 @@ std::string helpText()
            "                         from the last address in its X-Forwarded-For header\n"
            "  --require-login        every request must carry the credentials of an account\n"
            "                         (HTTP Basic); says are stored under the account's name\n"
-           "  --max-waiting-logins N password checks waiting at once, at most (default 200);\n"
-           "                         more logins are answered 503 at once\n"
+           "  --max-waiting-logins N password checks waiting at once, at most (default 200),\n"
+           "                         and as many again from addresses that logged in to\n"
+           "                         their account before; more logins are answered 503\n"
+           "  --account-guesses N    failed logins a minute at one account, in all, from\n"
+           "                         addresses that never logged in to it, at most (default\n"
+           "                         30); then those addresses get 429 for that account\n"
+           "  --known-logins N       (account, address) pairs remembered as having logged in,\n"
+           "                         at most (default 10000); the used longest ago go first\n"
            "  --say-rate N           says per second allowed per account (default 5 with\n"
            "                         --require-login); without logins, per client address\n"
            "                         when given (default: no bound); 0: no bound. Beyond\n"
@@ -306,9 +316,11 @@ std::string helpText()
            "also the account, never a password). A 401 carries the challenge\n"
            "WWW-Authenticate: Basic realm=\"Quillo\", charset=\"UTF-8\", except for a request\n"
            "with the header X-Requested-With: quillo-web (the web page asks itself). Five\n"
-           "failed logins a minute per account and per client address are allowed; then\n"
-           "429 with Retry-After. SIGINT or SIGTERM\n"
-           "stops the server cleanly; SIGHUP reloads the TLS certificate and key.\n"
+           "failed logins a minute per client address, and per account from one address,\n"
+           "are allowed; then 429 with Retry-After. An address that logged in to an\n"
+           "account before answers for its own failures at that account only.\n"
+           "SIGINT or SIGTERM stops the server cleanly; SIGHUP reloads the TLS certificate\n"
+           "and key.\n"
            "\n"
            "Exit status: 0 after a clean stop (or a finished export or backup), 2 for a\n"
            "wrong command line or pass setting, 3 when the address cannot be listened on,\n"

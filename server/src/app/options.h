@@ -54,6 +54,8 @@ struct Options {
     TrustedProxies trustedProxies; // whose X-Forwarded-For names the client
     bool requireLogin = false;
     unsigned maxWaitingLogins = 200;   // password checks waiting at once
+    unsigned accountGuesses = 30;      // failed logins a minute at one account from strangers
+    unsigned knownLogins = 10000;      // (account, address) pairs remembered as logged in
     // Says per second per account; without logins per client address, and
     // then only when given. 0: no bound.
     std::optional<unsigned> sayRate;

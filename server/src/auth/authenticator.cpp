@@ -8,8 +8,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace quillo::server {
 
@@ -32,7 +34,9 @@ std::size_t Authenticator::DigestHash::operator()(const Digest &digest) const
 
 Authenticator::Authenticator(std::unique_ptr<AccountStore> store, LoginSettings settings, LogFn log)
     : store_(std::move(store)), settings_(settings), log_(log ? std::move(log) : [](std::string_view) {}),
-      throttle_(settings.failuresAllowed, settings.failureWindow, settings.throttleKeys)
+      addressThrottle_(settings.failuresAllowed, settings.failureWindow, settings.throttleKeys),
+      pairThrottle_(settings.failuresAllowed, settings.failureWindow, settings.throttleKeys),
+      strangerThrottle_(settings.strangerFailures, settings.failureWindow, settings.throttleKeys)
 {
     if (gnutls_rnd(GNUTLS_RND_KEY, key_.data(), key_.size()) != 0)
         throw std::runtime_error("cannot draw a key for remembered logins");
@@ -65,25 +69,63 @@ Authenticator::Digest Authenticator::digestOf(std::string_view authorization) co
     return digest;
 }
 
-std::string Authenticator::throttleKey(std::string_view account) const
+std::string Authenticator::accountKey(std::string_view account)
 {
     if (accountNameProblem(account))
         return std::string(kNoSuchName);
     return "account:" + std::string(account);
 }
 
-std::optional<std::chrono::seconds> Authenticator::refusedFor(std::string_view account,
-                                                              std::string_view clientAddress)
+std::string Authenticator::pairKey(std::string_view account, std::string_view clientAddress)
 {
-    const auto now = Clock::now();
-    const auto byAccount = throttle_.refusedFor(throttleKey(account), now);
-    const auto byAddress = throttle_.refusedFor("address:" + std::string(clientAddress), now);
-    if (byAccount && byAddress)
-        return std::max(*byAccount, *byAddress);
-    return byAccount ? byAccount : byAddress;
+    // A name holds no newline: the pair reads back one way only.
+    return accountKey(account) + "\n" + std::string(clientAddress);
 }
 
-std::optional<Authenticator::Outcome> Authenticator::remembered(std::string_view authorization)
+bool Authenticator::known(const std::string &pair)
+{
+    const std::shared_lock lock(knownMutex_);
+    return known_.contains(pair);
+}
+
+void Authenticator::rememberPair(const std::string &pair)
+{
+    const std::unique_lock lock(knownMutex_);
+    if (known_.size() >= settings_.knownLogins && !known_.contains(pair)) {
+        // The eighth used longest ago goes, so that this scan is rare.
+        std::vector<unsigned long long> ages;
+        ages.reserve(known_.size());
+        for (const auto &[key, when] : known_)
+            ages.push_back(when);
+        const auto cut = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 8);
+        std::nth_element(ages.begin(), cut, ages.end());
+        const unsigned long long oldest = *cut;
+        std::erase_if(known_, [&](const auto &entry) { return entry.second <= oldest; });
+    }
+    if (settings_.knownLogins > 0)
+        known_[pair] = ++loginCount_;
+}
+
+std::optional<std::chrono::seconds> Authenticator::refusedFor(std::string_view account,
+                                                              std::string_view clientAddress, bool known)
+{
+    const auto now = Clock::now();
+    const std::string pair = pairKey(account, clientAddress);
+    // A pair that logged in before answers for its own failures only.
+    if (known)
+        return pairThrottle_.refusedFor(pair, now, false);
+    std::optional<std::chrono::seconds> longest;
+    for (const auto wait : {pairThrottle_.refusedFor(pair, now),
+                            addressThrottle_.refusedFor("address:" + std::string(clientAddress), now),
+                            strangerThrottle_.refusedFor(accountKey(account), now)}) {
+        if (wait && (!longest || *wait > *longest))
+            longest = wait;
+    }
+    return longest;
+}
+
+std::optional<Authenticator::Outcome> Authenticator::remembered(std::string_view authorization,
+                                                               std::string_view clientAddress)
 {
     if (authorization.empty())
         return std::nullopt;
@@ -96,11 +138,14 @@ std::optional<Authenticator::Outcome> Authenticator::remembered(std::string_view
     }
     if (!account)
         return std::nullopt;
-    // Guesses at an account lock it for everyone, its members too: else a
-    // right guess would be told from a wrong one by the reply. Guesses from
-    // an address do not shut out those logged in there.
-    if (const auto wait = throttle_.refusedFor(throttleKey(*account), Clock::now()))
+    // Refused as any other credentials would be from here: else a right
+    // guess would be told from a wrong one by the reply.
+    const std::string pair = pairKey(*account, clientAddress);
+    const bool isKnown = known(pair);
+    if (const auto wait = refusedFor(*account, clientAddress, isKnown))
         return Outcome{Verdict::Throttled, {}, *wait};
+    if (!isKnown)
+        rememberPair(pair);
     return Outcome{Verdict::Accepted, std::move(*account), {}};
 }
 
@@ -109,21 +154,77 @@ Authenticator::Outcome Authenticator::quickCheck(std::string_view authorization,
     const auto credentials = parseBasic(authorization);
     if (!credentials)
         return {Verdict::Missing, {}, {}};
-    if (const auto wait = refusedFor(credentials->account, clientAddress))
+    const bool isKnown = known(pairKey(credentials->account, clientAddress));
+    if (const auto wait = refusedFor(credentials->account, clientAddress, isKnown))
         return {Verdict::Throttled, {}, *wait};
     return {Verdict::MustCheck, {}, {}};
 }
 
 bool Authenticator::submit(std::string authorization, std::string clientAddress, Done done)
 {
+    const bool isKnown = known(pairKey(accountOf(authorization), clientAddress));
+    std::optional<Job> pushedOut;
     {
         const std::lock_guard lock(queueMutex_);
-        if (stopping_ || queue_.size() >= settings_.maxWaitingLogins)
+        if (stopping_)
             return false;
-        queue_.push_back({std::move(authorization), std::move(clientAddress), std::move(done)});
+        if (isKnown) {
+            if (knownQueue_.size() >= settings_.maxWaitingLogins)
+                return false;
+            knownQueue_.push_back({std::move(authorization), std::move(clientAddress), std::move(done)});
+        } else {
+            auto mine = strangerQueues_.find(clientAddress);
+            const std::size_t queued = mine == strangerQueues_.end() ? 0 : mine->second.size();
+            if (strangersWaiting_ >= settings_.maxWaitingLogins) {
+                // Full: the address with the most waiting gives up its
+                // newest, when it has more than this one would.
+                auto most = strangerQueues_.end();
+                for (auto it = strangerQueues_.begin(); it != strangerQueues_.end(); ++it) {
+                    if (most == strangerQueues_.end() || it->second.size() > most->second.size())
+                        most = it;
+                }
+                if (most == strangerQueues_.end() || most->second.size() <= queued + 1)
+                    return false;
+                pushedOut = std::move(most->second.back());
+                most->second.pop_back();
+                --strangersWaiting_;
+            }
+            if (mine == strangerQueues_.end()) {
+                mine = strangerQueues_.emplace(clientAddress, std::deque<Job>{}).first;
+                strangerTurns_.push_back(clientAddress);
+            }
+            mine->second.push_back({std::move(authorization), std::move(clientAddress), std::move(done)});
+            ++strangersWaiting_;
+        }
     }
     queueChanged_.notify_one();
+    if (pushedOut) {
+        explicit_bzero(pushedOut->authorization.data(), pushedOut->authorization.size());
+        pushedOut->done({Verdict::Busy, {}, {}});
+    }
     return true;
+}
+
+std::optional<Authenticator::Job> Authenticator::nextJob()
+{
+    if (!knownQueue_.empty()) {
+        Job job = std::move(knownQueue_.front());
+        knownQueue_.pop_front();
+        return job;
+    }
+    if (strangerTurns_.empty())
+        return std::nullopt;
+    std::string address = std::move(strangerTurns_.front());
+    strangerTurns_.pop_front();
+    const auto queue = strangerQueues_.find(address);
+    Job job = std::move(queue->second.front());
+    queue->second.pop_front();
+    --strangersWaiting_;
+    if (queue->second.empty())
+        strangerQueues_.erase(queue);
+    else
+        strangerTurns_.push_back(std::move(address));
+    return job;
 }
 
 void Authenticator::stop()
@@ -137,17 +238,53 @@ void Authenticator::stop()
         thread_.join();
 }
 
+void Authenticator::onAccountsChanged(ChangeListener listener)
+{
+    const std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
 void Authenticator::refreshAccounts()
 {
+    std::vector<std::string> changed;
+    std::size_t forgotten = 0;
     try {
         if (store_->version() != version_) {
             auto snapshot = store_->snapshot();
-            hashes_.clear();
+            std::unordered_map<std::string, std::string> hashes;
             for (auto &account : snapshot.accounts)
-                hashes_[std::move(account.name)] = std::move(account.hash);
+                hashes[std::move(account.name)] = std::move(account.hash);
+            std::unordered_set<std::string> removed;
+            for (const auto &[name, hash] : hashes_) {
+                const auto now = hashes.find(name);
+                if (now == hashes.end())
+                    removed.insert(name);
+                if (now == hashes.end() || now->second != hash)
+                    changed.push_back(name);
+            }
+            hashes_ = std::move(hashes);
             version_ = snapshot.version;
-            const std::unique_lock lock(rememberedMutex_);
-            remembered_.clear();
+            if (!changed.empty()) {
+                const std::unordered_set<std::string> names(changed.begin(), changed.end());
+                {
+                    const std::unique_lock lock(rememberedMutex_);
+                    forgotten = std::erase_if(remembered_, [&](const auto &entry) { return names.contains(entry.second); });
+                }
+                // A removed account's addresses are strangers to whoever
+                // gets its name next; a new password keeps them.
+                if (!removed.empty()) {
+                    const std::unique_lock lock(knownMutex_);
+                    std::erase_if(known_, [&](const auto &entry) {
+                        const std::string_view key = entry.first;
+                        const auto end = key.find('\n');
+                        constexpr std::string_view prefix = "account:";
+                        return key.starts_with(prefix) &&
+                               removed.contains(std::string(key.substr(prefix.size(), end - prefix.size())));
+                    });
+                }
+            }
+            log_("quillo-server: accounts: read again, " + std::to_string(changed.size()) +
+                 " removed or given a new password; " + std::to_string(forgotten) + " remembered logins forgotten");
         }
         if (storeLost_)
             log_("quillo-server: accounts: the database answers again");
@@ -157,6 +294,11 @@ void Authenticator::refreshAccounts()
             log_(std::string("quillo-server: accounts: cannot read them, the known ones stay in use: ") + e.what());
         storeLost_ = true;
     }
+    if (!changed.empty()) {
+        const std::lock_guard lock(listenerMutex_);
+        if (listener_)
+            listener_(changed);
+    }
 }
 
 Authenticator::Outcome Authenticator::check(const Job &job)
@@ -164,21 +306,28 @@ Authenticator::Outcome Authenticator::check(const Job &job)
     const auto credentials = parseBasic(job.authorization);
     if (!credentials)
         return {Verdict::Missing, {}, {}};
-    if (const auto wait = refusedFor(credentials->account, job.clientAddress))
+    const std::string pair = pairKey(credentials->account, job.clientAddress);
+    const bool isKnown = known(pair);
+    if (const auto wait = refusedFor(credentials->account, job.clientAddress, isKnown))
         return {Verdict::Throttled, {}, *wait};
     static thread_local PasswordChecker checker;
     const auto found = hashes_.find(credentials->account);
     const bool matches = checker.matches(credentials->password, found != hashes_.end() ? found->second : dummyHash_);
     if (matches && found != hashes_.end()) {
-        const std::unique_lock lock(rememberedMutex_);
-        if (remembered_.size() >= settings_.rememberedLogins)
-            remembered_.erase(remembered_.begin());
-        remembered_.emplace(digestOf(job.authorization), credentials->account);
+        {
+            const std::unique_lock lock(rememberedMutex_);
+            if (remembered_.size() >= settings_.rememberedLogins)
+                remembered_.erase(remembered_.begin());
+            remembered_.emplace(digestOf(job.authorization), credentials->account);
+        }
+        rememberPair(pair);
         return {Verdict::Accepted, credentials->account, {}};
     }
     const auto now = Clock::now();
-    throttle_.failed(throttleKey(credentials->account), now);
-    throttle_.failed("address:" + job.clientAddress, now);
+    pairThrottle_.failed(pair, now);
+    addressThrottle_.failed("address:" + job.clientAddress, now);
+    if (!isKnown)
+        strangerThrottle_.failed(accountKey(credentials->account), now);
     return {Verdict::Refused, {}, {}};
 }
 
@@ -193,19 +342,18 @@ void Authenticator::run()
         std::optional<Job> job;
         {
             std::unique_lock lock(queueMutex_);
-            queueChanged_.wait_until(lock, nextRefresh, [&] { return stopping_ || !queue_.empty(); });
+            queueChanged_.wait_until(lock, nextRefresh,
+                                     [&] { return stopping_ || !knownQueue_.empty() || !strangerTurns_.empty(); });
             if (stopping_) {
-                auto left = std::move(queue_);
-                queue_.clear();
+                std::vector<Job> left;
+                while (auto waiting = nextJob())
+                    left.push_back(std::move(*waiting));
                 lock.unlock();
                 for (const auto &waiting : left)
                     waiting.done({Verdict::Busy, {}, {}});
                 return;
             }
-            if (!queue_.empty()) {
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
+            job = nextJob();
         }
         if (Clock::now() >= nextRefresh) {
             refreshAccounts();

@@ -17,18 +17,26 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace quillo::server {
 
 struct LoginSettings {
-    // Failed logins allowed per account and per client address within the window.
+    // Failed logins allowed per client address, and per account from one
+    // address, within the window.
     unsigned failuresAllowed = 5;
+    // Failed logins allowed per account within the window, in all, from the
+    // addresses that never logged in to it.
+    unsigned strangerFailures = 30;
     std::chrono::seconds failureWindow{60};
     // Keys the failure counts keep, at most.
     std::size_t throttleKeys = 100000;
     // Accepted credentials remembered, at most.
     std::size_t rememberedLogins = 10000;
-    // Logins waiting for their password check at once, at most.
+    // (account, address) pairs remembered as having logged in, at most.
+    std::size_t knownLogins = 10000;
+    // Logins waiting for their password check at once, at most: as many
+    // again from the addresses that logged in to their account before.
     unsigned maxWaitingLogins = 200;
     // How often the store is asked whether the accounts changed.
     std::chrono::milliseconds accountCheck{2000};
@@ -42,20 +50,28 @@ struct LoginSettings {
 // outcome. Credentials once accepted are remembered, under a keyed hash of
 // the whole Authorization header (so neither the header nor the password is
 // kept), in a bounded table: a poll with them is answered without a check.
+// The checker serves the logins of addresses that logged in to their
+// account before first, then the others in turn by address, so that no one
+// source fills its queue.
 //
 // The checker thread also reads the accounts' version from the store every
-// `accountCheck`, and on a change reads every account again and forgets
-// every remembered login: a removed account or a changed password stops
-// working within that time, on every server of a shared database.
+// `accountCheck`, and on a change reads every account again and forgets the
+// remembered logins of the accounts that changed (removed, or given a new
+// password), and only theirs: such an account stops working within that
+// time, on every server of a shared database, and the others do not notice.
+// The accounts that changed are told to the listener (see
+// onAccountsChanged()).
 //
 // An unknown account is checked against a dummy hash of the same cost, so
-// that it gets the same reply as a wrong password, in the same time. Failed
-// logins are counted per account (known or not) and per client address;
-// beyond the allowed number a login is refused for a while without a check.
-// A throttled account is refused to remembered credentials as well, so that
-// no reply tells a right guess from a wrong one; a throttled address is not,
-// so that one person's typing errors do not shut out everyone logged in
-// from behind the same address.
+// that it gets the same reply as a wrong password, in the same time.
+// Failed logins are counted per client address, per (account, address),
+// and per account from the addresses that never logged in to it. The
+// (account, address) pairs that logged in are remembered, in a bounded
+// table; such a pair is refused for its own failures only, so that no
+// stranger, from anywhere, shuts a member out. Any other pair is refused
+// once its address, the pair, or the strangers' guesses at the account went
+// past their bound. A refused pair is refused whatever it sends, remembered
+// credentials too, so that no reply tells a right guess from a wrong one.
 class Authenticator {
 public:
     using Clock = std::chrono::steady_clock;
@@ -81,8 +97,9 @@ public:
     };
 
     // Remembered credentials, on the request's thread: Accepted, or
-    // Throttled while their account is; nullopt when not remembered.
-    [[nodiscard]] std::optional<Outcome> remembered(std::string_view authorization);
+    // Throttled while their account is refused to `clientAddress`; nullopt
+    // when not remembered.
+    [[nodiscard]] std::optional<Outcome> remembered(std::string_view authorization, std::string_view clientAddress);
     // For credentials not remembered, what can be told without a password
     // check: none at all, or a throttled account or address; else MustCheck.
     [[nodiscard]] Outcome quickCheck(std::string_view authorization, std::string_view clientAddress);
@@ -96,6 +113,12 @@ public:
     // Answers every waiting check with Busy and ends the thread.
     void stop();
 
+    // Called on the checker thread with the names of the accounts removed
+    // or given a new password, once their remembered logins are forgotten.
+    // Null: nobody listens. Returns once no call to the previous one runs.
+    using ChangeListener = std::function<void(const std::vector<std::string> &accounts)>;
+    void onAccountsChanged(ChangeListener listener);
+
 private:
     using Digest = std::array<unsigned char, 32>;
     struct DigestHash {
@@ -108,9 +131,13 @@ private:
     };
 
     [[nodiscard]] Digest digestOf(std::string_view authorization) const;
-    [[nodiscard]] std::string throttleKey(std::string_view account) const;
+    [[nodiscard]] static std::string accountKey(std::string_view account);
+    [[nodiscard]] static std::string pairKey(std::string_view account, std::string_view clientAddress);
+    [[nodiscard]] bool known(const std::string &pair);
+    void rememberPair(const std::string &pair);
     [[nodiscard]] std::optional<std::chrono::seconds> refusedFor(std::string_view account,
-                                                                 std::string_view clientAddress);
+                                                                 std::string_view clientAddress, bool known);
+    [[nodiscard]] std::optional<Job> nextJob();
     void run();
     void refreshAccounts();
     Outcome check(const Job &job);
@@ -120,7 +147,11 @@ private:
     const LogFn log_;
     std::array<unsigned char, 32> key_{};
     std::string dummyHash_;
-    LoginThrottle throttle_;
+    // Failures per client address, per (account, address), and per account
+    // from the addresses not known for it.
+    LoginThrottle addressThrottle_;
+    LoginThrottle pairThrottle_;
+    LoginThrottle strangerThrottle_;
 
     // The checker thread's own.
     std::unordered_map<std::string, std::string> hashes_;
@@ -130,9 +161,23 @@ private:
     std::shared_mutex rememberedMutex_;
     std::unordered_map<Digest, std::string, DigestHash> remembered_;
 
+    // The (account, address) pairs that logged in, each with when it last
+    // did (a count of logins), so that the longest unused goes first.
+    std::shared_mutex knownMutex_;
+    std::unordered_map<std::string, unsigned long long> known_;
+    unsigned long long loginCount_ = 0;
+
+    std::mutex listenerMutex_;
+    ChangeListener listener_;
+
+    // Checks of known pairs, first come first served; the others queued per
+    // address, the addresses served in turn.
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
-    std::deque<Job> queue_;
+    std::deque<Job> knownQueue_;
+    std::unordered_map<std::string, std::deque<Job>> strangerQueues_;
+    std::deque<std::string> strangerTurns_;
+    std::size_t strangersWaiting_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };

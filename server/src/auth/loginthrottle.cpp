@@ -17,7 +17,8 @@ void LoginThrottle::prune(Clock::time_point now)
     }
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::refusedFor(std::string_view key, Clock::time_point now)
+std::optional<std::chrono::seconds> LoginThrottle::refusedFor(std::string_view key, Clock::time_point now,
+                                                              bool refuseWhenFull)
 {
     const Clock::time_point newest{Clock::duration(newestFailure_.load(std::memory_order_relaxed))};
     if (newest < now - window_)
@@ -25,6 +26,8 @@ std::optional<std::chrono::seconds> LoginThrottle::refusedFor(std::string_view k
     const std::lock_guard lock(mutex_);
     const auto found = failures_.find(std::string(key));
     if (found == failures_.end()) {
+        if (!refuseWhenFull)
+            return std::nullopt;
         if (failures_.size() >= maxKeys_)
             prune(now);
         if (failures_.size() >= maxKeys_)

@@ -17,15 +17,19 @@ namespace quillo::server {
 // those failures is `window` old. At most `maxKeys` keys are counted; when
 // that many have failed recently every further key is refused as well, so
 // that a flood of new keys cannot push out the counts that hold back a
-// guesser. Safe to call from any thread.
+// guesser, unless the caller asks for a key it trusts (see refusedFor()).
+// Safe to call from any thread.
 class LoginThrottle {
 public:
     using Clock = std::chrono::steady_clock;
 
     LoginThrottle(unsigned limit, std::chrono::seconds window, std::size_t maxKeys);
 
-    // How long `key` is refused, or nullopt when it may try.
-    [[nodiscard]] std::optional<std::chrono::seconds> refusedFor(std::string_view key, Clock::time_point now);
+    // How long `key` is refused, or nullopt when it may try. With
+    // `refuseWhenFull` false, a key is refused for its own failures only,
+    // never because the table is full.
+    [[nodiscard]] std::optional<std::chrono::seconds> refusedFor(std::string_view key, Clock::time_point now,
+                                                                 bool refuseWhenFull = true);
     void failed(std::string_view key, Clock::time_point now);
 
 private:

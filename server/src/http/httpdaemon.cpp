@@ -663,7 +663,7 @@ struct HttpDaemon::Callbacks {
         const char *authorization =
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         Authenticator &logins = *self->settings_.logins;
-        auto quick = logins.remembered(authorization ? authorization : "");
+        auto quick = logins.remembered(authorization ? authorization : "", clientOf(self, connection, record));
         if (!quick) {
             quick = logins.quickCheck(authorization ? authorization : "", clientOf(self, connection, record));
         }
@@ -730,11 +730,14 @@ struct HttpDaemon::Callbacks {
             return false;
         const std::string &client = clientOf(self, connection, record);
         record.heldFor = request.wait;
+        // Its login is checked again when it wakes: the account may have
+        // been removed, or given a new password, meanwhile.
+        record.loginChecked = false;
         MHD_suspend_connection(connection);
         const auto admission =
             waiters.wait(room, seen, client,
                          std::chrono::steady_clock::now() + std::chrono::seconds(request.wait),
-                         [connection] { MHD_resume_connection(connection); });
+                         [connection] { MHD_resume_connection(connection); }, record.account);
         if (admission == RoomWaiters::Admission::Waiting)
             return true;
         if (admission != RoomWaiters::Admission::Changed) {

@@ -18,7 +18,8 @@ RoomWaiters::Version RoomWaiters::version(std::string_view room) const
 }
 
 RoomWaiters::Admission RoomWaiters::wait(std::string_view room, Version seen, std::string_view client,
-                                         std::chrono::steady_clock::time_point deadline, Wake wake)
+                                         std::chrono::steady_clock::time_point deadline, Wake wake,
+                                         std::string_view account)
 {
     std::lock_guard lock(mutex_);
     if (stopping_)
@@ -34,8 +35,10 @@ RoomWaiters::Admission RoomWaiters::wait(std::string_view room, Version seen, st
     }
     ++fromClient;
     const Id id = nextId_++;
-    waiters_.emplace(id, Waiter{name, std::string(client), deadline, std::move(wake)});
+    waiters_.emplace(id, Waiter{name, std::string(client), std::string(account), deadline, std::move(wake)});
     byRoom_[name].insert(id);
+    if (!account.empty())
+        byAccount_[std::string(account)].insert(id);
     const bool earliest = byDeadline_.empty() || deadline < byDeadline_.begin()->first;
     byDeadline_.emplace(deadline, id);
     if (earliest)
@@ -52,6 +55,11 @@ RoomWaiters::Wake RoomWaiters::takeLocked(Id id)
         room->second.erase(id);
         if (room->second.empty())
             byRoom_.erase(room);
+    }
+    if (const auto account = byAccount_.find(waiter.account); account != byAccount_.end()) {
+        account->second.erase(id);
+        if (account->second.empty())
+            byAccount_.erase(account);
     }
     if (const auto client = perClient_.find(waiter.client); client != perClient_.end() && --client->second == 0)
         perClient_.erase(client);
@@ -80,6 +88,24 @@ void RoomWaiters::changed(const std::vector<std::string> &rooms)
         }
     }
     // Outside the lock: a wake may take other locks (the HTTP library's).
+    for (auto &wake : wakes)
+        wake();
+}
+
+void RoomWaiters::accountsChanged(const std::vector<std::string> &accounts)
+{
+    std::vector<Wake> wakes;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &account : accounts) {
+            const auto it = byAccount_.find(account);
+            if (it == byAccount_.end())
+                continue;
+            const std::vector<Id> ids(it->second.begin(), it->second.end());
+            for (const Id id : ids)
+                wakes.push_back(takeLocked(id));
+        }
+    }
     for (auto &wake : wakes)
         wake();
 }

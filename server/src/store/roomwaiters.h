@@ -23,8 +23,9 @@ struct RoomWaitersSettings {
 };
 
 // Requests waiting for a room to change: each is called back once, when a
-// line lands in its room, when its deadline passes, or when the server
-// stops, whichever comes first. One thread of its own keeps the deadlines;
+// line lands in its room, when its deadline passes, when its account is
+// removed or given a new password, or when the server stops, whichever
+// comes first. One thread of its own keeps the deadlines;
 // the wake for a change runs on the thread that announces it.
 class RoomWaiters {
 public:
@@ -47,10 +48,15 @@ public:
     // Taken before a request looks at the room, and handed to wait(): a
     // change announced in between is then never missed.
     [[nodiscard]] Version version(std::string_view room) const;
+    // `account` is the login the request came with, if any.
     [[nodiscard]] Admission wait(std::string_view room, Version seen, std::string_view client,
-                                 std::chrono::steady_clock::time_point deadline, Wake wake);
+                                 std::chrono::steady_clock::time_point deadline, Wake wake,
+                                 std::string_view account = {});
     // Wakes every waiter of these rooms: their lines changed.
     void changed(const std::vector<std::string> &rooms);
+    // Wakes every waiter that came with one of these accounts: its login is
+    // to be checked again.
+    void accountsChanged(const std::vector<std::string> &accounts);
     // Wakes every waiter now and admits no more.
     void stop();
 
@@ -60,6 +66,7 @@ private:
     struct Waiter {
         std::string room;
         std::string client;
+        std::string account;
         std::chrono::steady_clock::time_point deadline;
         Wake wake;
     };
@@ -75,6 +82,7 @@ private:
     Id nextId_ = 1;
     std::unordered_map<Id, Waiter> waiters_;
     std::unordered_map<std::string, std::unordered_set<Id>> byRoom_;
+    std::unordered_map<std::string, std::unordered_set<Id>> byAccount_;
     std::unordered_map<std::string, std::size_t> perClient_;
     std::multimap<std::chrono::steady_clock::time_point, Id> byDeadline_;
     // Bumped by every change of a room that someone has looked at for waiting.
