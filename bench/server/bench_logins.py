@@ -120,13 +120,15 @@ def add_accounts(binary, data, names):
 
 
 def polls_for(port, headers, source, period, seconds):
-    """Statuses and latencies (ms) of one client polling on new connections."""
+    """(sent at, status, latency in ms) of each poll of one client polling
+    on new connections."""
     results = []
     due = time.perf_counter()
     end = due + seconds
     while time.perf_counter() < end:
+        sent = time.perf_counter()
         status, _, _, took = request(port, "/rooms.txt", headers, source)
-        results.append((status, took))
+        results.append((sent, status, took))
         due += period
         time.sleep(max(0.0, due - time.perf_counter()))
     return results
@@ -159,7 +161,7 @@ def lockout(port, alice):
     stop.set()
     for thread in threads:
         thread.join()
-    refused = lambda polls: sum(status != 200 for status, _ in polls)
+    refused = lambda polls: sum(status != 200 for _, status, _ in polls)
     print("\n4. the member's polls (remembered credentials, her own address, every 250 ms)")
     print(f"   before the guessing      refused {refused(quiet)} of {len(quiet)}")
     print(f"   while strangers guess    refused {refused(attacked)} of {len(attacked)}  "
@@ -174,26 +176,24 @@ def herd(port, binary, data, members):
         assert request(port, "/rooms.txt", header, source)[0] == 200
     polls = []
     lock = threading.Lock()
-    start = time.perf_counter()
     changed_at = {}
 
     def member(i):
         time.sleep(2.0 * i / len(members))
-        for status, took in polls_for(port, headers[i], sources[i], 2.0, 14 - 2.0 * i / len(members)):
-            with lock:
-                polls.append((time.perf_counter() - start, status, took))
+        mine = polls_for(port, headers[i], sources[i], 2.0, 14 - 2.0 * i / len(members))
+        with lock:
+            polls.extend(mine)
 
     threads = [threading.Thread(target=member, args=(i,)) for i in range(len(members))]
     for thread in threads:
         thread.start()
     time.sleep(5)
-    changed_at["t"] = time.perf_counter() - start
+    changed_at["t"] = time.perf_counter()
     subprocess.run([binary, "--data", data, "--add-account", f"newcomer{int(time.time())}"], input="pw\n",
                    text=True, check=True, capture_output=True)
     for thread in threads:
         thread.join()
-    # Each poll's latency is stamped when it ended; the change is seen
-    # within the server's 2 s account check.
+    # Each poll counts by when it was sent.
     before = sorted(took for at, _, took in polls if at < changed_at["t"])
     after = sorted(took for at, _, took in polls if at >= changed_at["t"])
     p95 = lambda values: values[int(len(values) * 0.95)]
@@ -245,6 +245,7 @@ def main():
     parser.add_argument("--connections", type=int, default=20)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--install-deps", action="store_true")
+    parser.add_argument("--only-attacks", action="store_true", help="sections 4 to 6 only")
     args = parser.parse_args()
     if args.install_deps:
         benchlib.install_bench_deps()
@@ -270,6 +271,11 @@ def main():
         quiet.name, login.name = "no logins", "logins required"
         alice = {"Authorization": basic("alice", "pw-alice")}
         assert request(login.port, "/rooms.txt", alice)[0] == 200
+        if args.only_attacks:
+            lockout(login.port, alice)
+            herd(login.port, args.server, login_data, names[1:51])
+            flood(login.port)
+            return 0
 
         def poll(server):
             cpu = benchlib.server_cpu_seconds(server)
