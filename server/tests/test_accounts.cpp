@@ -282,14 +282,16 @@ TEST_P(Accounts, AttacksOnTheDoor)
              for (auto &reply : first)
                  ASSERT_EQ(reply.get().reply.status, 200);
              addAccount("newcomer", "pw");
-             EXPECT_TRUE(readAgain(server, "read again, 0 removed or given a new password; 0 remembered logins"));
+             EXPECT_TRUE(readAgain(server, "read again, 0 removed or given a new password; 0 remembered logins"))
+                 << server.errors();
              for (int i = 0; i < 50; ++i)
                  EXPECT_EQ(getFrom("127.0.3." + std::to_string(i + 1), port, "/rooms.txt",
                                    login("member" + std::to_string(i), "pw")).status,
                            200);
              // A member's own change forgets that member's login only.
              ASSERT_EQ(admin({"--set-password", "member0"}, "new\n").exitCode, 0);
-             EXPECT_TRUE(readAgain(server, "read again, 1 removed or given a new password; 1 remembered logins"));
+             EXPECT_TRUE(readAgain(server, "read again, 1 removed or given a new password; 1 remembered logins"))
+                 << server.errors();
              EXPECT_EQ(getFrom("127.0.3.1", port, "/rooms.txt", login("member0", "pw")).status, 401);
              EXPECT_EQ(getFrom("127.0.3.1", port, "/rooms.txt", login("member0", "new")).status, 200);
          }},

@@ -85,9 +85,17 @@ void makeFolderPrivate(const std::filesystem::path &folder, const LogFn &log)
 
 void createPrivateFile(const std::filesystem::path &file)
 {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Only a file that is not there yet is opened: closing a descriptor of
+    // a database file drops every POSIX lock this process holds on it, the
+    // locks of its open SQLite connections too. A connection whose locks
+    // are gone is taken for closed by the others (an admin command then
+    // deletes the WAL under it), and reads a stale database from then on.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return;
         throw StoreError("cannot create " + file.string() + ": " + std::strerror(errno));
+    }
     ::close(fd);
 }
 
