@@ -7,6 +7,8 @@
 //
 // Usage: bench_find [TRIALS] [MIB]
 #include "finddialog.h"
+
+#include "net/transcript.h"
 #include "transcripthighlight.h"
 
 #include <QApplication>
@@ -108,9 +110,10 @@ int main(int argc, char **argv)
     QPlainTextEdit view;
     view.resize(504, 207);
     auto *highlighter = new ui::TranscriptHighlighter(&view);
-    TForm3 dialog(nullptr, highlighter);
+    net::Transcript model;
+    model.take(text);
+    TForm3 dialog(nullptr, highlighter, model);
     dialog.show();
-    dialog.setTranscript(text, 1'000'000);
 
     struct Case {
         const char *what;

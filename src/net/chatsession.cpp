@@ -140,7 +140,7 @@ void ChatSession::join(const QByteArray &room)
 {
     endHeld();
     roomName_ = room;
-    transcriptLoaded = false;
+    transcript_.restart();
     emit roomChanged(roomName_);
 }
 
@@ -267,14 +267,10 @@ void ChatSession::takeTranscript(const Request &request, const ReplyInfo &)
 {
     // Most polls find the text already loaded: comparing the file in place
     // spares reading the whole of it into memory.
-    if (transcriptLoaded && holdsText(request.path, transcript_))
+    if (transcript_.loaded() && holdsText(request.path, transcript_.text()))
         return;
-    QByteArray text = readText(request.path);
-    if (transcriptLoaded && text == transcript_)
-        return;
-    transcript_ = std::move(text);
-    transcriptLoaded = true;
-    emit transcriptChanged(transcript_);
+    if (transcript_.take(readText(request.path)))
+        emit transcriptChanged(transcript_);
 }
 
 void ChatSession::sendSay(const QByteArray &encodedLine)
@@ -515,11 +511,8 @@ void ChatSession::deliverHeld(const ReplyInfo &reply)
     file.close();
     transcriptRevalidation.remember(server_, roomName_, path, reply.etag);
     const QByteArray text = normalizeLineBreaks(body);
-    if (transcriptLoaded && text == transcript_)
-        return;
-    transcript_ = text;
-    transcriptLoaded = true;
-    emit transcriptChanged(transcript_);
+    if (transcript_.take(text))
+        emit transcriptChanged(transcript_);
 }
 
 void ChatSession::retryHeldLater()

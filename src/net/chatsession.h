@@ -3,6 +3,7 @@
 #include "net/heldrequest.h"
 #include "net/logins.h"
 #include "net/revalidation.h"
+#include "net/transcript.h"
 #include "net/transfer.h"
 
 #include <QByteArray>
@@ -107,8 +108,8 @@ public:
     // cancelled. The request goes on with them, or fails as a refused login.
     void answerLogin(const std::optional<Credentials> &credentials, bool remember);
 
-    // The transcript last loaded, every line break CR LF.
-    [[nodiscard]] const QByteArray &transcript() const { return transcript_; }
+    // The transcript last loaded: the one model that every view reads.
+    [[nodiscard]] const Transcript &transcript() const { return transcript_; }
 
     // The accounts this session logs in with; tests give it a secret store
     // of their own.
@@ -138,7 +139,7 @@ signals:
     void roomsChanged(const QList<QByteArray> &rooms);
     // A poll or a held request loaded a transcript other than the one
     // before, or the first of a joined room.
-    void transcriptChanged(const QByteArray &transcript);
+    void transcriptChanged(const quillo::net::Transcript &transcript);
     // A poll ended well, whether or not the transcript changed.
     void polled();
     // The server refused a said line or a new room; `text` says why.
@@ -196,10 +197,7 @@ private:
     QByteArray nickname_;
     QByteArray roomName_;
     std::mt19937 generator;
-    QByteArray transcript_;
-    // Set by a join: the next poll's text is shown even if it equals the
-    // one loaded before.
-    bool transcriptLoaded = false;
+    Transcript transcript_;
     // The ETag of the transcript file's content, so that a poll of an
     // unchanged transcript costs a 304 instead of the whole text.
     Revalidation transcriptRevalidation;

@@ -62,7 +62,7 @@ TForm1::TForm1(net::ChatSession *session, QWidget *parent)
     showSession();
     new ui::CentreWhenFramed(this);
     connect(this, &TForm1::transcriptChangedInBackground, this, [this] { QApplication::alert(this); });
-    new ui::ChatComforts(this);
+    new ui::ChatComforts(this, Memo1, Edit1, session_);
 }
 
 TForm1::~TForm1() = default;
@@ -87,8 +87,8 @@ void TForm1::showSession()
     });
     connect(session_, &net::ChatSession::roomsChanged, this, &TForm1::showRooms);
     connect(session_, &net::ChatSession::roomChanged, this, &TForm1::showJoined);
-    connect(session_, &net::ChatSession::transcriptChanged, this, [this](const QByteArray &text) {
-        showTranscript(text);
+    connect(session_, &net::ChatSession::transcriptChanged, this, [this](const net::Transcript &transcript) {
+        showTranscript(transcript);
         moveCaretToEnd();
     });
     connect(session_, &net::ChatSession::polled, this, &TForm1::showPolled);
@@ -116,7 +116,6 @@ void TForm1::showJoined(const QByteArray &room)
     GroupBox2->setTitle(literalCaption(QStringLiteral("Room Name: [%1]").arg(QString::fromLocal8Bit(room))));
     Memo1->clear();
     Memo1->appendPlainText(QString::fromLatin1(kLoading));
-    shownTranscript = kLoading;
 }
 
 void TForm1::showPolled()
@@ -278,30 +277,25 @@ void TForm1::Timer1Timer()
     session_->poll();
 }
 
-void TForm1::showTranscript(const QByteArray &text)
+void TForm1::showTranscript(const net::Transcript &transcript)
 {
-    if (text == shownTranscript)
-        return;
+    const QByteArray &text = transcript.text();
     // A transcript mostly grows by the lines said since the last poll: adding
     // only those spares converting and laying out megabytes already shown.
     // Past its bound by a quarter, the view starts again from a later line.
     const qsizetype mostWithSlack = viewBounds.mostBytes + viewBounds.mostBytes / 4;
-    const bool grown = shownTranscript.endsWith("\r\n") && text.startsWith(shownTranscript)
-                       && text.size() - viewStart <= mostWithSlack;
-    // What the view lays out is bounded; `shownTranscript` keeps the file's
-    // text, so an unchanged reply is still recognised. The view takes CR LF
-    // as one line break itself.
-    if (grown) {
+    // What the view lays out is bounded; the model keeps the file's text.
+    // The view takes CR LF as one line break itself.
+    if (transcript.grew() && text.size() - viewStart <= mostWithSlack) {
         QTextCursor end(Memo1->document());
         end.movePosition(QTextCursor::End);
-        end.insertText(ui::shownText(QByteArrayView(text).sliced(shownTranscript.size()), viewBounds.longestLine));
+        end.insertText(ui::shownText(QByteArrayView(text).sliced(transcript.newFrom()), viewBounds.longestLine));
     } else {
         viewStart = ui::shownFrom(text, viewBounds.mostBytes);
         QString shown = viewStart > 0 ? ui::earlierNotShownMark(viewStart) : QString();
         shown += ui::shownText(QByteArrayView(text).sliced(viewStart), viewBounds.longestLine);
         Memo1->setPlainText(shown);
     }
-    shownTranscript = text;
     if (!isActiveWindow())
         emit transcriptChangedInBackground();
 }

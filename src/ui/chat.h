@@ -22,6 +22,7 @@ class TForm2;
 
 namespace quillo::net {
 class ChatSession;
+class Transcript;
 struct LoginQuestion;
 enum class Action;
 }
@@ -93,17 +94,13 @@ private:
     void showTrouble(quillo::net::Action action, const QString &text);
     void askLogin(const quillo::net::LoginQuestion &question);
     void holdInputWhileBusy(bool busy);
-    void showTranscript(const QByteArray &text);
+    void showTranscript(const quillo::net::Transcript &transcript);
     void moveCaretToEnd();
 
     quillo::net::ChatSession *session_;
 
-    // The transcript the view was loaded from (the view may show a bounded
-    // part of it), so that an unchanged reply is recognised without
-    // converting or laying out the text again.
-    QByteArray shownTranscript;
-    // Where in `shownTranscript` the view starts: the bytes before it are
-    // left out, as the view's bounds ask.
+    // Where in the transcript the view starts: the bytes before it are left
+    // out, as the view's bounds ask.
     qsizetype viewStart = 0;
     quillo::ui::InputHold *inputHold;
 };

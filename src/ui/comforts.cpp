@@ -1,6 +1,5 @@
 #include "comforts.h"
 
-#include "chat.h"
 #include "finddialog.h"
 #include "nickcolours.h"
 #include "notifier.h"
@@ -9,6 +8,7 @@
 
 #include "net/chatsession.h"
 #include "net/mentions.h"
+#include "net/transcript.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -22,20 +22,17 @@ namespace {
 // Lines of one poll read for names at most; a flood beyond it is counted,
 // not read: the view would not show it either.
 constexpr qsizetype kMostBytesRead = 8 * 1024 * 1024;
-// Lines are renumbered from here when the transcript does not go on from
-// the one shown before, so that no old number meets a new line.
-constexpr qint64 kRenumbering = qint64(1) << 32;
 
 } // namespace
 
-ChatComforts::ChatComforts(TForm1 *form) : QObject(form), form(form)
+ChatComforts::ChatComforts(QWidget *window, QPlainTextEdit *view, QLineEdit *sayBox, net::ChatSession *session)
+    : QObject(window), form(window), session(session)
 {
     setObjectName(QStringLiteral("ChatComforts"));
     notifier = new Notifier(this);
-    sayHistory = new SayHistory(form->Edit1);
-    highlighter = new TranscriptHighlighter(form->Memo1);
+    sayHistory = new SayHistory(sayBox);
+    highlighter = new TranscriptHighlighter(view);
     connect(notifier, &Notifier::activated, this, &ChatComforts::raiseWindow);
-    net::ChatSession *session = form->session();
     connect(session, &net::ChatSession::roomChanged, this, &ChatComforts::roomJoined);
     connect(session, &net::ChatSession::transcriptChanged, this, &ChatComforts::transcriptLoaded);
 
@@ -48,8 +45,7 @@ ChatComforts::ChatComforts(TForm1 *form) : QObject(form), form(form)
 TForm3 *ChatComforts::openFind()
 {
     if (!find) {
-        find = new TForm3(form, highlighter);
-        find->setTranscript(shown, linesEnd);
+        find = new TForm3(form, highlighter, session->transcript());
         // Beside the main window, which it would hide if centred on it.
         const QRect screen = form->screen()->availableGeometry();
         const QRect frame = form->frameGeometry();
@@ -73,38 +69,34 @@ TForm3 *ChatComforts::findDialog() const
 
 void ChatComforts::roomJoined()
 {
-    firstAfterJoin = true;
     highlighter->clearMentions();
 }
 
-void ChatComforts::transcriptLoaded(const QByteArray &text)
+// A transcript that does not go on from the one before (the first after a
+// Join, whose lines are the room's past) brings no news.
+void ChatComforts::transcriptLoaded(const net::Transcript &transcript)
 {
     highlighter->setNickColours(nickColoursWanted());
-    const qsizetype from = firstAfterJoin ? -1 : net::arrivedFrom(shown, text);
-    firstAfterJoin = false;
-    shown = text;
-    if (from < 0) {
-        linesEnd += kRenumbering;
+    if (transcript.newFrom() < 0)
         highlighter->clearMentions();
-    } else {
-        takeArrivals(text, from);
-    }
-    highlighter->setLinesEnd(linesEnd);
+    else
+        takeArrivals(transcript);
+    highlighter->setLinesEnd(transcript.linesEnd());
     if (find)
-        find->setTranscript(shown, linesEnd);
+        find->transcriptChanged();
 }
 
-void ChatComforts::takeArrivals(const QByteArray &text, qsizetype from)
+void ChatComforts::takeArrivals(const net::Transcript &transcript)
 {
-    const QByteArrayView arrived = QByteArrayView(text).sliced(from);
+    const QByteArrayView arrived = QByteArrayView(transcript.text()).sliced(transcript.newFrom());
     const qint64 arrivedLines = arrived.count('\n') + (arrived.isEmpty() || arrived.endsWith('\n') ? 0 : 1);
     qsizetype readFrom = 0;
-    qint64 serial = linesEnd;
+    qint64 serial = transcript.linesEnd() - arrivedLines;
     if (arrived.size() > kMostBytesRead) {
         readFrom = arrived.indexOf('\n', arrived.size() - kMostBytesRead - 1) + 1;
         serial += arrived.first(readFrom).count('\n');
     }
-    const QString nick = QString::fromLocal8Bit(form->session()->nickname());
+    const QString nick = QString::fromLocal8Bit(session->nickname());
     QStringList others;
     QStringList naming;
     for (qsizetype start = readFrom; start < arrived.size(); ++serial) {
@@ -124,10 +116,9 @@ void ChatComforts::takeArrivals(const QByteArray &text, qsizetype from)
             highlighter->addMention(serial, line);
         }
     }
-    linesEnd += arrivedLines;
     if (lookedAt())
         return;
-    const QString room = QString::fromLocal8Bit(form->session()->RoomName());
+    const QString room = QString::fromLocal8Bit(session->RoomName());
     switch (notifySetting()) {
     case NotifyWhen::Mentions:
         notifier->notify(room, naming, true);

@@ -4,8 +4,15 @@
 #include <QObject>
 #include <QPointer>
 
-class TForm1;
+class QLineEdit;
+class QPlainTextEdit;
+class QWidget;
 class TForm3;
+
+namespace quillo::net {
+class ChatSession;
+class Transcript;
+}
 
 namespace quillo::ui {
 
@@ -17,14 +24,16 @@ class TranscriptHighlighter;
 // the user, highlighted and, while nobody looks at the window, told by a
 // desktop notification; the say box's history; the Find dialog (Ctrl+F, F3);
 // links and nickname colours in the transcript view. It follows the joins and
-// transcripts of the window's chat session through the session's signals.
-// Owned by the window.
+// the transcript model of the window's chat session through the session's
+// signals. Owned by the window.
 class ChatComforts : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ChatComforts(TForm1 *form);
+    // `window` shows `session`'s transcript in `view` and says lines from
+    // `sayBox`.
+    ChatComforts(QWidget *window, QPlainTextEdit *view, QLineEdit *sayBox, net::ChatSession *session);
 
     Notifier *notifier;
     SayHistory *sayHistory;
@@ -36,21 +45,16 @@ public:
 
 private:
     void roomJoined();
-    void transcriptLoaded(const QByteArray &text);
-    void takeArrivals(const QByteArray &text, qsizetype from);
+    void transcriptLoaded(const net::Transcript &transcript);
+    void takeArrivals(const net::Transcript &transcript);
     // Whether the user looks at the window: it, or a window it opened, is
     // the active one.
     [[nodiscard]] bool lookedAt() const;
     void raiseWindow();
 
-    TForm1 *form;
+    QWidget *form;
+    net::ChatSession *session;
     QPointer<TForm3> find;
-    // The transcript last shown, and whether the next one is the first after
-    // a Join, whose lines are the room's past rather than news.
-    QByteArray shown;
-    bool firstAfterJoin = true;
-    // The view's serial of the line after the last one shown.
-    qint64 linesEnd = 0;
 };
 
 } // namespace quillo::ui

@@ -3,6 +3,8 @@
 #include "controls.h"
 #include "transcripthighlight.h"
 
+#include "net/transcript.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -166,9 +168,9 @@ FoundLines findLines(QByteArray transcript, const QString &needle, Qt::CaseSensi
 
 using namespace quillo;
 
-TForm3::TForm3(QWidget *parent, ui::TranscriptHighlighter *view)
+TForm3::TForm3(QWidget *parent, ui::TranscriptHighlighter *view, const net::Transcript &transcript)
     : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      view(view)
+      view(view), transcript(transcript)
 {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Find"));
@@ -222,19 +224,18 @@ void TForm3::search(const QString &text, Qt::CaseSensitivity caseSensitivity)
     if (stop)
         *stop = true;
     stop = std::make_shared<std::atomic_bool>(false);
-    searchedLinesEnd = linesEnd;
-    // The worker holds its own reference to the text and to its stop flag,
-    // so a poll or a new search never changes what it reads.
-    watcher.setFuture(QtConcurrent::run([transcript = transcript, needle = needle, sensitivity = sensitivity,
+    searchedLinesEnd = transcript.linesEnd();
+    // The worker holds its own reference to the text (shared, not copied)
+    // and to its stop flag, so a poll or a new search never changes what it
+    // reads.
+    watcher.setFuture(QtConcurrent::run([transcript = transcript.text(), needle = needle, sensitivity = sensitivity,
                                          stop = stop] {
         return ui::findLines(transcript, needle, sensitivity, kMostListed, *stop);
     }));
 }
 
-void TForm3::setTranscript(const QByteArray &text, qint64 end)
+void TForm3::transcriptChanged()
 {
-    transcript = text;
-    linesEnd = end;
     if (isVisible() && !needle.isEmpty())
         search(needle, sensitivity);
 }

@@ -16,6 +16,10 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 
+namespace quillo::net {
+class Transcript;
+}
+
 namespace quillo::ui {
 
 class TranscriptHighlighter;
@@ -55,7 +59,8 @@ public:
     // The latest matching lines the list holds; the count covers them all.
     static constexpr qsizetype kMostListed = 10'000;
 
-    TForm3(QWidget *parent, quillo::ui::TranscriptHighlighter *view);
+    // Searches `transcript`, which outlives the dialog.
+    TForm3(QWidget *parent, quillo::ui::TranscriptHighlighter *view, const quillo::net::Transcript &transcript);
     ~TForm3() override;
 
     QLabel *Label1;        // "Find:"
@@ -68,9 +73,8 @@ public:
     void BitBtn1Click();   // search for Edit1's text
     void FindNext();       // F3: the next match after the chosen one
 
-    // The transcript to search, whose last line is the line `linesEnd - 1`
-    // of the view's count. An open dialog searches it again at once.
-    void setTranscript(const QByteArray &text, qint64 linesEnd);
+    // The transcript has changed: an open dialog searches it again at once.
+    void transcriptChanged();
 
     [[nodiscard]] bool searching() const { return watcher.isRunning(); }
 
@@ -87,8 +91,7 @@ private:
     void showMatch(int row);
 
     quillo::ui::TranscriptHighlighter *view;
-    QByteArray transcript;
-    qint64 linesEnd = 0;
+    const quillo::net::Transcript &transcript;
     // The search last asked for; empty until Find.
     QString needle;
     Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive;

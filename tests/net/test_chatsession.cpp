@@ -104,7 +104,7 @@ void TestChatSession::transcriptIsReportedOnlyWhenItChanges()
     session.join("lobby");
     QVERIFY(pollOnce());
     QCOMPARE(changed.size(), 1);
-    QCOMPARE(changed[0][0].toByteArray(), QByteArray("one\r\ntwo\r\n"));
+    QCOMPARE(session.transcript().text(), QByteArray("one\r\ntwo\r\n"));
     QVERIFY(pollOnce());
     QCOMPARE(changed.size(), 1);
     QCOMPARE(polled.size(), 2);
@@ -114,7 +114,10 @@ void TestChatSession::transcriptIsReportedOnlyWhenItChanges()
     server->route("/lobby.txt", Reply::text("one\ntwo\nthree\n"));
     QVERIFY(pollOnce());
     QCOMPARE(changed.size(), 3);
-    QCOMPARE(session.transcript(), QByteArray("one\r\ntwo\r\nthree\r\n"));
+    QCOMPARE(session.transcript().text(), QByteArray("one\r\ntwo\r\nthree\r\n"));
+    // Only the line that came is new, numbered after the two before.
+    QCOMPARE(session.transcript().newFrom(), qsizetype(10));
+    QVERIFY(session.transcript().grew());
 }
 
 void TestChatSession::sayPollsAtOnce()

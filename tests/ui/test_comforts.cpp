@@ -339,7 +339,7 @@ void TestComforts::findFollowsPolls()
     server->route("/lobby.txt", Reply::text("<bob> hello\r\n<eve> hello again\r\n"));
     form->Timer1Timer();
     QVERIFY(settled());
-    QVERIFY(searched.wait());
+    QTRY_COMPARE(searched.size(), 2);
     QCOMPARE(control<QLabel>("Label2", find)->text(), QStringLiteral("2 matching lines"));
     QCOMPARE(list->item(1)->text(), QStringLiteral("<eve> hello again"));
     // The line chosen before stays chosen.
