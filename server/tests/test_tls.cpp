@@ -99,6 +99,27 @@ TEST_F(Tls, ChatsOverHttpsWithATrustedCertificate)
     EXPECT_EQ(client.get("/rooms.txt?random=5").headers.count("strict-transport-security"), 0u);
 }
 
+// Over TLS too, every request is answered at once whatever its size: near
+// the end of a connection's memory the library once closed without a reply,
+// or held the connection silent for 10 s.
+TEST_F(Tls, EveryRequestIsAnsweredAtOnceWhateverItsSize)
+{
+    ServerProcess server(data.path(), serve("first"));
+    const struct {
+        std::size_t target;
+        int status;
+    } rows[] = {{48000, 200}, {57344, 200}, {57345, 414}, {65100, 414}, {65200, 414}, {65500, 414}, {70000, 414}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.target);
+        TlsClient client(server.port(), trusting());
+        const std::string start = "/lobby.txt?x=";
+        const auto sent = std::chrono::steady_clock::now();
+        const HttpReply reply = client.get(start + std::string(row.target - start.size(), 'a'));
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    }
+}
+
 // A client that polls every few seconds resumes its session from the
 // server's ticket instead of paying a full handshake, under both protocols.
 TEST_F(Tls, ReconnectingClientsResumeTheirSession)

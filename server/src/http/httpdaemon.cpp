@@ -427,7 +427,7 @@ struct HttpDaemon::Callbacks {
         }
         auto *record = new RequestRecord;
         record->target = uri ? uri : "";
-        if (record->target.size() > kMaxRequestTarget && !self->settings_.tls)
+        if (record->target.size() > kMaxRequestTarget)
             refuseEarly(connection, *record);
         return record;
     }
@@ -441,9 +441,9 @@ struct HttpDaemon::Callbacks {
         answerRaw(connection, record, 414, "URI Too Long", targetTooLong(record.target));
     }
 
-    // Writes the reply straight to the socket, before the library writes
-    // anything to it, and shuts the sending side; the connection then ends
-    // without another reply. For plain HTTP only.
+    // Writes the reply straight to the socket (over TLS, as a record of the
+    // connection's session), before the library writes anything to it, and
+    // shuts the sending side; the connection then ends without another reply.
     static void answerRaw(MHD_Connection *connection, RequestRecord &record, int status, std::string_view reason,
                           const Response &reply)
     {
@@ -456,8 +456,16 @@ struct HttpDaemon::Callbacks {
                           std::to_string(reply.body.size()) + "\r\n\r\n";
         raw += reply.body;
         // The connection has sent nothing yet: its send buffer takes a reply this small.
-        if (::send(state->fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(raw.size()))
+        if (state->credentials) {
+            const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+            auto session = info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
+            if (!session || gnutls_record_send(session, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size()))
+                return;
+            static_cast<void>(gnutls_bye(session, GNUTLS_SHUT_WR));
+        } else if (::send(state->fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                   static_cast<ssize_t>(raw.size())) {
             return;
+        }
         ::shutdown(state->fd, SHUT_WR);
         state->refusedEarly = true;
         record.status = status;
@@ -487,7 +495,7 @@ struct HttpDaemon::Callbacks {
         auto *record = static_cast<RequestRecord *>(*context);
         if (!record)
             return MHD_NO;
-        if (!record->headersSeen && !self->settings_.tls && record->status == 0 &&
+        if (!record->headersSeen && record->status == 0 &&
             record->target.size() + headerBytes(connection) > kMaxRequestHead) {
             // So large that the library might find no memory left for any
             // reply: answered here, as a request line too long is.
