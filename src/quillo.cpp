@@ -1,7 +1,9 @@
 #include "chat.h"
+#include "stopsignals.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QPointer>
 
 namespace {
 
@@ -28,6 +30,11 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(applicationIcon());
     // The window frees itself, and so its session, when it is closed.
     auto *Form1 = new TForm1;
+    quillo::ui::closeOnStopSignals(Form1);
     Form1->show();
-    return app.exec();
+    const QPointer<TForm1> window = Form1;
+    const int status = app.exec();
+    // Gone already when it closed; its session's temporary files go with it.
+    delete window;
+    return status;
 }

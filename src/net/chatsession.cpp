@@ -5,7 +5,9 @@
 #include "net/resultfiles.h"
 #include "net/urlencode.h"
 
+#include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -65,6 +67,11 @@ ChatSession::ChatSession(QObject *parent) : QObject(parent)
     };
     heldRetry.setSingleShot(true);
     connect(&heldRetry, &QTimer::timeout, this, &ChatSession::startHeld);
+    // It holds chat lines: in the user's own runtime folder, which nobody
+    // else can read and which the desktop empties at logout, not in /tmp.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty())
+        heldBody.setFileTemplate(QDir(runtime).filePath(QStringLiteral("quillo-held.XXXXXX")));
 }
 
 ChatSession::~ChatSession()

@@ -1,5 +1,6 @@
 #include "chat.h"
 #include "reports.h"
+#include "stopsignals.h"
 #include "scriptedserver.h"
 #include "uitest.h"
 
@@ -18,6 +19,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+
+#include <csignal>
 
 using namespace quillo::test;
 using quillo::ui::displayText;
@@ -50,6 +53,7 @@ private slots:
     void accessibleNames_data();
     void accessibleNames();
     void closingFreesWindowAndSendsNothing();
+    void stopSignalClosesWindow();
     void fullStop_data();
     void fullStop();
 };
@@ -522,6 +526,21 @@ void TestMainWindow::closingFreesWindowAndSendsNothing()
     QTRY_VERIFY(window.isNull());
     QTest::qWait(300); // past the first tick the joined window would have had
     QVERIFY(server.requests().isEmpty());
+}
+
+// scripts/run.sh ends the client with SIGTERM, which killed it where it
+// stood and left its held request's file of chat lines behind.
+void TestMainWindow::stopSignalClosesWindow()
+{
+    ScriptedServer server;
+    server.route("/rooms.txt", Reply::silent());
+    QPointer<TForm1> window = showMainWindow(server.address()).release();
+    quillo::ui::closeOnStopSignals(window);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QTRY_COMPARE(server.requests().size(), 1);
+
+    ::raise(SIGTERM);
+    QTRY_VERIFY(window.isNull());
 }
 
 void TestMainWindow::fullStop_data()
