@@ -45,7 +45,9 @@ struct StoreServiceSettings {
 //                 or room list; the Writer's, the WindowLoader's or the
 //                 RoomWaiters' lock, briefly, to queue a write, a load or a
 //                 wait; the daemon's incoming lock, briefly, as a connection
-//                 starts and ends waiting for a request's headers.
+//                 starts and ends waiting for a request's headers or being
+//                 sent a reply; the Lingerer's lock, briefly, as a
+//                 connection closes with its peer's bytes unread.
 //   header watch  the HttpDaemon's own thread: waits on its clock until the
 //                 oldest connection still sending its headers is overdue
 //                 (--header-timeout), then shuts its socket down for the pool
@@ -94,6 +96,11 @@ struct StoreServiceSettings {
 //                 briefly, never both at once; the HTTP pool takes the
 //                 latter shared to find remembered credentials, and the
 //                 throttle's and the say buckets' locks briefly.
+//   lingerer      the HttpDaemon's Lingerer (http/lingerer.h): waits on the
+//                 sockets of closed connections whose peers may still be
+//                 sending, reading and dropping their bytes for at most 2 s,
+//                 so that a reply is not lost to a reset. Takes its own lock
+//                 only, briefly, to take new sockets.
 //   log writer    LogWriter's thread (the app's): waits on standard error;
 //                 the others only queue lines for it.
 //
