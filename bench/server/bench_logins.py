@@ -33,6 +33,7 @@ import argparse
 import base64
 import concurrent.futures
 import http.client
+import json
 import os
 import shutil
 import statistics
@@ -237,7 +238,19 @@ def flood(port):
           ", ".join(f"{code}: {statuses.count(code)}" for code in sorted(set(statuses))))
 
 
+def burst_of_logins(port, names):
+    """First logins of `names`, all at once; prints what they got as JSON."""
+    start = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+        replies = list(pool.map(lambda n: request(port, "/rooms.txt", {"Authorization": basic(n, f"pw-{n}")}), names))
+    print(json.dumps({"seconds": time.perf_counter() - start, "statuses": sorted({r[0] for r in replies}),
+                      "p50": statistics.median(r[3] for r in replies)}))
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--burst":
+        return burst_of_logins(int(sys.argv[2]), sys.argv[3:])
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--seconds", type=int, default=5)
@@ -245,7 +258,7 @@ def main():
     parser.add_argument("--connections", type=int, default=20)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--install-deps", action="store_true")
-    parser.add_argument("--only-attacks", action="store_true", help="sections 4 to 6 only")
+    parser.add_argument("--sections", default="1,2,3,4,5,6", help="which of the measures to run, e.g. 3,4")
     args = parser.parse_args()
     if args.install_deps:
         benchlib.install_bench_deps()
@@ -271,70 +284,69 @@ def main():
         quiet.name, login.name = "no logins", "logins required"
         alice = {"Authorization": basic("alice", "pw-alice")}
         assert request(login.port, "/rooms.txt", alice)[0] == 200
-        if args.only_attacks:
+        sections = {int(n) for n in args.sections.split(",")}
+
+        if 1 in sections:
+            def poll(server):
+                cpu = benchlib.server_cpu_seconds(server)
+                result = benchlib.run_wrk(f"http://127.0.0.1:{server.port}/rooms.txt", args.seconds,
+                                          args.connections, [f"Authorization: {alice['Authorization']}"])
+                result["cpu_us"] = (benchlib.server_cpu_seconds(server) - cpu) * 1e6 / max(1, result["requests"])
+                return result
+
+            poll(quiet)
+            poll(login)
+            results = benchlib.alternating([quiet, login], args.rounds, poll)
+            rps = {server: statistics.median(r["rps"] for r in results[server]) for server in results}
+            p99 = {server: statistics.median(r["p99"] for r in results[server]) for server in results}
+            bad = {server: sum(r["non2xx"] + r["errors"] for r in results[server]) for server in results}
+            cpu = {server: statistics.median(r["cpu_us"] for r in results[server]) for server in results}
+            print(f"\n1. polls of the room list, {args.connections} connections, "
+                  f"{args.rounds} rounds of {args.seconds} s, medians")
+            for server in (quiet, login):
+                print(f"   {server.name:16} {rps[server]:10.0f} req/s   p99 {p99[server]:7.2f} ms   "
+                      f"server CPU {cpu[server]:6.2f} us/request   bad replies {bad[server]}")
+            print(f"   ratio logins/no logins: {rps[login] / rps[quiet]:.3f}x in requests/s, "
+                  f"{cpu[quiet] / cpu[login]:.3f}x in requests per CPU second (target 0.95x or better)")
+
+        if 2 in sections:
+            # 2. First logins one at a time, next to remembered ones.
+            first = [request(login.port, "/rooms.txt", {"Authorization": basic(n, f"pw-{n}")})
+                     for n in names[FIRST_LOGINS + 1:]]
+            assert all(r[0] == 200 for r in first), [r[0] for r in first]
+            remembered = [request(login.port, "/rooms.txt", alice)[3] for _ in range(len(first))]
+            print(f"\n2. one request on a new connection, median of {len(first)}")
+            print(f"   first login (hash)      {statistics.median(r[3] for r in first):8.1f} ms")
+            print(f"   remembered credentials  {statistics.median(remembered):8.2f} ms")
+
+        if 3 in sections:
+            # 3. Paced polls (as clients poll: each once every POLL_PERIOD) while
+            # 100 first logins arrive at once, next to the same polls on the
+            # quiet server. wrk would poll flat out, which no team does.
+            quiet_p99, quiet_count = paced_polls(login.port, alice, POLLERS, POLL_PERIOD, lambda: None, QUIET_SECONDS)
+            logins_done = {}
+
+            def burst():
+                # From a process of its own: 100 threads beside the pollers'
+                # would hold Python's lock, and time the client, not the server.
+                done = subprocess.run([sys.executable, os.path.abspath(__file__), "--burst", str(login.port),
+                                       *names[1:FIRST_LOGINS + 1]], check=True, capture_output=True, text=True)
+                logins_done.update(json.loads(done.stdout))
+
+            busy_p99, busy_count = paced_polls(login.port, alice, POLLERS, POLL_PERIOD, burst, None)
+            print(f"\n3. {POLLERS} clients polling the room list every {POLL_PERIOD * 1000:.0f} ms, remembered credentials")
+            print(f"   quiet server             p99 {quiet_p99:7.2f} ms  ({quiet_count} polls)")
+            print(f"   during {FIRST_LOGINS} first logins   p99 {busy_p99:7.2f} ms  ({busy_count} polls)")
+            print(f"   ratio {busy_p99 / quiet_p99:.2f}x (target within 2x)")
+            print(f"   the {FIRST_LOGINS} logins: all answered in {logins_done['seconds']:.1f} s, "
+                  f"median {logins_done['p50']:.0f} ms, statuses {logins_done['statuses']}")
+
+        if 4 in sections:
             lockout(login.port, alice)
+        if 5 in sections:
             herd(login.port, args.server, login_data, names[1:51])
+        if 6 in sections:
             flood(login.port)
-            return 0
-
-        def poll(server):
-            cpu = benchlib.server_cpu_seconds(server)
-            result = benchlib.run_wrk(f"http://127.0.0.1:{server.port}/rooms.txt", args.seconds,
-                                      args.connections, [f"Authorization: {alice['Authorization']}"])
-            result["cpu_us"] = (benchlib.server_cpu_seconds(server) - cpu) * 1e6 / max(1, result["requests"])
-            return result
-
-        poll(quiet)
-        poll(login)
-        results = benchlib.alternating([quiet, login], args.rounds, poll)
-        rps = {server: statistics.median(r["rps"] for r in results[server]) for server in results}
-        p99 = {server: statistics.median(r["p99"] for r in results[server]) for server in results}
-        bad = {server: sum(r["non2xx"] + r["errors"] for r in results[server]) for server in results}
-        cpu = {server: statistics.median(r["cpu_us"] for r in results[server]) for server in results}
-        print(f"\n1. polls of the room list, {args.connections} connections, "
-              f"{args.rounds} rounds of {args.seconds} s, medians")
-        for server in (quiet, login):
-            print(f"   {server.name:16} {rps[server]:10.0f} req/s   p99 {p99[server]:7.2f} ms   "
-                  f"server CPU {cpu[server]:6.2f} us/request   bad replies {bad[server]}")
-        print(f"   ratio logins/no logins: {rps[login] / rps[quiet]:.3f}x in requests/s, "
-              f"{cpu[quiet] / cpu[login]:.3f}x in requests per CPU second (target 0.95x or better)")
-
-        # 2. First logins one at a time, next to remembered ones.
-        first = [request(login.port, "/rooms.txt", {"Authorization": basic(n, f"pw-{n}")})
-                 for n in names[FIRST_LOGINS + 1:]]
-        assert all(r[0] == 200 for r in first), [r[0] for r in first]
-        remembered = [request(login.port, "/rooms.txt", alice)[3] for _ in range(len(first))]
-        print(f"\n2. one request on a new connection, median of {len(first)}")
-        print(f"   first login (hash)      {statistics.median(r[3] for r in first):8.1f} ms")
-        print(f"   remembered credentials  {statistics.median(remembered):8.2f} ms")
-
-        # 3. Paced polls (as clients poll: each once every POLL_PERIOD) while
-        # 100 first logins arrive at once, next to the same polls on the
-        # quiet server. wrk would poll flat out, which no team does.
-        quiet_p99, quiet_count = paced_polls(login.port, alice, POLLERS, POLL_PERIOD, lambda: None, QUIET_SECONDS)
-        logins_done = {}
-
-        def burst():
-            start = time.perf_counter()
-            with concurrent.futures.ThreadPoolExecutor(FIRST_LOGINS) as pool:
-                replies = list(pool.map(
-                    lambda n: request(login.port, "/rooms.txt", {"Authorization": basic(n, f"pw-{n}")}),
-                    names[1:FIRST_LOGINS + 1]))
-            logins_done["seconds"] = time.perf_counter() - start
-            logins_done["statuses"] = sorted({r[0] for r in replies})
-            logins_done["p50"] = statistics.median(r[3] for r in replies)
-
-        busy_p99, busy_count = paced_polls(login.port, alice, POLLERS, POLL_PERIOD, burst, None)
-        print(f"\n3. {POLLERS} clients polling the room list every {POLL_PERIOD * 1000:.0f} ms, remembered credentials")
-        print(f"   quiet server             p99 {quiet_p99:7.2f} ms  ({quiet_count} polls)")
-        print(f"   during {FIRST_LOGINS} first logins   p99 {busy_p99:7.2f} ms  ({busy_count} polls)")
-        print(f"   ratio {busy_p99 / quiet_p99:.2f}x (target within 2x)")
-        print(f"   the {FIRST_LOGINS} logins: all answered in {logins_done['seconds']:.1f} s, "
-              f"median {logins_done['p50']:.0f} ms, statuses {logins_done['statuses']}")
-
-        lockout(login.port, alice)
-        herd(login.port, args.server, login_data, names[1:51])
-        flood(login.port)
         return 0
     finally:
         for server in servers:
