@@ -100,6 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(parseIpAddress(text) == address, "an address that does not survive toString");
         check(parseIpAddress("[" + text + "]") == address, "a bracketed address read otherwise");
         checkCanonical(text);
+        // Another host of the same IPv6 /64 shares the budget; another IPv4
+        // address, or another /64, does not.
+        IpAddress otherHost = *address;
+        otherHost.bytes[15] ^= 1;
+        IpAddress otherNetwork = *address;
+        otherNetwork.bytes[7] ^= 1;
+        const bool v4 = !budgetKey(*address).ends_with("/64");
+        check((budgetKey(otherHost) == budgetKey(*address)) == !v4, "a neighbour counted wrongly");
+        check(budgetKey(otherNetwork) != budgetKey(*address), "another /64 counted as this one");
     }
 
     const sockaddr_storage peer = peerOf(peerText);
