@@ -318,6 +318,19 @@ TEST_P(Accounts, AttacksOnTheDoor)
              }
              EXPECT_GT(busy, 0) << "the flood never filled the checker's queue";
          }},
+        {"the table of known logins is bounded",
+         {"--require-login", "--known-logins", "2", "--account-guesses", "1"},
+         [&](ServerProcess &server) {
+             const auto port = server.port();
+             for (const char *address : {"127.0.9.1", "127.0.9.2", "127.0.9.3"})
+                 ASSERT_EQ(getFrom(address, port, "/rooms.txt", login("hana", "pw")).status, 200) << address;
+             // Strangers reach the bound of guesses at her...
+             EXPECT_EQ(getFrom("127.0.9.9", port, "/rooms.txt", login("hana", "guess")).status, 401);
+             // ...which the addresses still known do not feel...
+             EXPECT_EQ(getFrom("127.0.9.3", port, "/rooms.txt", loginChecked("hana", "pw")).status, 200);
+             // ...and the one that logged in longest ago, pushed out, does.
+             EXPECT_EQ(getFrom("127.0.9.1", port, "/rooms.txt", loginChecked("hana", "pw")).status, 429);
+         }},
         {"a removed account's held request",
          logins,
          [&](ServerProcess &server) {
@@ -349,8 +362,9 @@ TEST_P(Accounts, AttacksOnTheDoor)
          }},
     };
     // Each row's server reads them at its start.
-    for (const auto &[name, password] : {std::pair{"alice", "right"}, std::pair{"bob", "right"}, std::pair{"dave", "right"},
-                                         std::pair{"erin", "pw"}, std::pair{"frank", "pw"}, std::pair{"gina", "old"}})
+    for (const auto &[name, password] :
+         {std::pair{"alice", "right"}, std::pair{"bob", "right"}, std::pair{"dave", "right"}, std::pair{"erin", "pw"},
+          std::pair{"frank", "pw"}, std::pair{"gina", "old"}, std::pair{"hana", "pw"}})
         addAccount(name, password);
     for (int i = 0; i < 50; ++i)
         addAccount("member" + std::to_string(i), "pw");
