@@ -52,8 +52,36 @@ public:
         return QPlainTextDocumentLayout::blockBoundingRect(block);
     }
 
+protected:
+    // A change within one block (a one-line transcript replaced, a block
+    // highlighted) would have the plain layout lay the block out its way,
+    // only for this one to do it again: one long wrapped line costs tens of
+    // milliseconds each time. It is laid out here once, and the views told
+    // as the plain layout tells them.
+    void documentChanged(int from, int charsRemoved, int charsAdded) override
+    {
+        QTextDocument *doc = document();
+        const int blocks = doc->blockCount();
+        const QTextBlock block = doc->findBlock(from);
+        const bool withinOneBlock = blocks == knownBlocks && block.isValid() && block.length() > 0
+                                    && block == doc->findBlock(std::max(0, from + charsRemoved + charsAdded - 1));
+        knownBlocks = blocks;
+        QTextLayout *layout = withinOneBlock ? block.layout() : nullptr;
+        const qreal heightBefore = layout && layout->lineCount() > 0 ? layout->boundingRect().height() : -1;
+        if (!layout || !layOut(block, *layout, doc->documentMargin())) {
+            QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+            return;
+        }
+        if (layout->boundingRect().height() == heightBefore)
+            emit updateBlock(block);
+        else
+            emit update(QRectF(0., -doc->documentMargin(), 1000000000., 1000000000.));
+    }
+
 private:
-    void layOut(const QTextBlock &block, QTextLayout &layout, qreal margin)
+    // Lays `block` out with the hanging indent; false where the view's
+    // width is not known yet, or lines do not wrap.
+    bool layOut(const QTextBlock &block, QTextLayout &layout, qreal margin)
     {
         const QTextOption option = document()->defaultTextOption();
         // The width the view gives its rows: that of a row laid out before,
@@ -63,7 +91,7 @@ private:
                                                    : frameBoundingRect(nullptr).width() - 2 * margin;
         if (width <= 0 || option.wrapMode() == QTextOption::NoWrap
             || option.flags().testFlag(QTextOption::AddSpaceForLineAndParagraphSeparators))
-            return;
+            return false;
         const qreal spaceWidth = QFontMetricsF(document()->defaultFont()).horizontalAdvance(QLatin1Char(' '));
         // Never so wide that the rest has no room: at most half the row.
         const qreal indent = std::min(indentChars * spaceWidth, width / 2);
@@ -85,9 +113,12 @@ private:
         QTextBlock(block).setLineCount(block.isVisible() ? layout.lineCount() : 0);
         if (document()->lineCount() != linesBefore)
             emit documentSizeChanged(documentSize());
+        return true;
     }
 
     int indentChars;
+    // The document's blocks at the last change, as the plain layout counts them.
+    int knownBlocks = 1;
 };
 
 } // namespace
