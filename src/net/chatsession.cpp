@@ -5,9 +5,7 @@
 #include "net/resultfiles.h"
 #include "net/urlencode.h"
 
-#include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -35,11 +33,6 @@ void releaseFreedMemory()
 
 } // namespace
 
-// A held request sent again at once after it answered is spaced at least this
-// far from the one before, so a server that answers every one at once cannot
-// make the client spin.
-constexpr std::chrono::milliseconds kLeastHeldSpacing{200};
-
 // The user's answer to a login question, handed from the window's thread to
 // the transfer's thread that waits for it.
 struct ChatSession::PendingLogin {
@@ -56,7 +49,14 @@ struct ChatSession::PendingLogin {
     }
 };
 
-ChatSession::ChatSession(QObject *parent) : QObject(parent)
+ChatSession::ChatSession(QObject *parent)
+    : QObject(parent),
+      held_({[this] { return transcriptRevalidation.ifNoneMatch(server_, roomName_, resultPath(kTranscriptFile)); },
+             [this] { return transcriptUrl(server_, roomName_, Random(kCacheBusterRange)); },
+             [this](const QByteArray &url) { return logins_.credentialsFor(url); },
+             [this] { return fetchingTranscript; },
+             [this](const ReplyInfo &reply, const QByteArray &body) { deliverHeld(reply, body); }},
+            this)
 {
     // The server puts the account's name before every line anyway. Told on
     // this thread, before the reply that the server took it with.
@@ -65,13 +65,6 @@ ChatSession::ChatSession(QObject *parent) : QObject(parent)
             setNickname(QString::fromUtf8(account).toLocal8Bit());
         }, Qt::QueuedConnection);
     };
-    heldRetry.setSingleShot(true);
-    connect(&heldRetry, &QTimer::timeout, this, &ChatSession::startHeld);
-    // It holds chat lines: in the user's own runtime folder, which nobody
-    // else can read and which the desktop empties at logout, not in /tmp.
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (!runtime.isEmpty())
-        heldBody.setFileTemplate(QDir(runtime).filePath(QStringLiteral("quillo-held.XXXXXX")));
 }
 
 ChatSession::~ChatSession()
@@ -86,8 +79,7 @@ void ChatSession::setServer(const QByteArray &server)
     if (server == server_)
         return;
     // The held request belongs to the server the last poll asked.
-    endHeld();
-    holdSeconds = 0;
+    held_.forgetServer();
     server_ = server;
     emit serverChanged(server_);
 }
@@ -145,7 +137,7 @@ void ChatSession::listRooms()
 
 void ChatSession::join(const QByteArray &room)
 {
-    endHeld();
+    held_.end();
     roomName_ = room;
     transcript_.restart();
     emit roomChanged(roomName_);
@@ -260,7 +252,7 @@ void ChatSession::fetchTranscript(const std::function<void()> &then)
             if (!outcome.reply.notModified)
                 transcriptRevalidation.remember(server, room, request.path, outcome.reply.etag);
             if (server == server_ && room == roomName_)
-                holdAfterPoll(outcome.reply, request.path);
+                held_.afterPoll(outcome.reply.holdSeconds);
             takeTranscript(request, outcome.reply);
             emit polled();
         } catch (...) {
@@ -346,7 +338,7 @@ void ChatSession::answerLogin(const std::optional<Credentials> &credentials, boo
 
 void ChatSession::cancelTransfers()
 {
-    endHeld();
+    held_.end();
     waitingCalls.clear();
     pollWaiting = false;
     {
@@ -415,100 +407,10 @@ bool ChatSession::askUser(LoginQuestion &question, const Cancellation &transfer)
     return true;
 }
 
-// After a poll of the joined room: keeps one held request open with the tag
-// of what the file now holds, when the server says it holds requests.
-void ChatSession::holdAfterPoll(const ReplyInfo &reply, const QString &path)
-{
-    holdSeconds = reply.holdSeconds;
-    if (holdSeconds <= 0) {
-        endHeld();
-        return;
-    }
-    if (heldAfterPoll) {
-        // Settled after the poll's reply is taken, from the event loop.
-        QMetaObject::invokeMethod(this, [this] {
-            if (heldAfterPoll && !fetchingTranscript)
-                settleHeld(*std::exchange(heldAfterPoll, std::nullopt));
-        }, Qt::QueuedConnection);
-        return;
-    }
-    const QByteArray tag = transcriptRevalidation.ifNoneMatch(server_, roomName_, path);
-    if (held && held->ifNoneMatch() == tag)
-        return;
-    // The poll moved the file on: a request held for the old tag would only
-    // answer with what the poll brought.
-    held.reset();
-    if (!heldRetry.isActive())
-        startHeld();
-}
-
-void ChatSession::startHeld()
-{
-    const QString path = resultPath(kTranscriptFile);
-    const QByteArray tag = transcriptRevalidation.ifNoneMatch(server_, roomName_, path);
-    if (holdSeconds <= 0 || tag.isEmpty() || held)
-        return;
-    if (sinceHeldStart.isValid() && sinceHeldStart.elapsed() < kLeastHeldSpacing.count()) {
-        heldRetry.start(kLeastHeldSpacing - std::chrono::milliseconds(sinceHeldStart.elapsed()));
-        return;
-    }
-    if (!heldBody.isOpen() && !heldBody.open())
-        return;
-    sinceHeldStart.start();
-    const QByteArray url = transcriptUrl(server_, roomName_, Random(kCacheBusterRange));
-    // With the credentials the server took, when it asked for an account.
-    held = std::make_unique<HeldRequest>(url, heldBody.fileName(), tag, std::min(holdSeconds, kMostWait),
-                                         logins_.credentialsFor(url),
-                                         [this](const HeldReply &ended) { heldEnded(ended); });
-}
-
-void ChatSession::heldEnded(const HeldReply &ended)
-{
-    // Its thread has ended; the object goes once this call returns.
-    EndedHold hold{ended, held->ifNoneMatch(), held->waitSeconds()};
-    held.release()->deleteLater();
-    if (fetchingTranscript)
-        heldAfterPoll = std::move(hold);
-    else
-        settleHeld(hold);
-}
-
-void ChatSession::settleHeld(const EndedHold &hold)
-{
-    const HeldReply &ended = hold.ended;
-    if (ended.failure) {
-        try {
-            std::rethrow_exception(ended.failure);
-        } catch (const TransferCancelled &) {
-            return;
-        } catch (...) {
-            retryHeldLater();
-            return;
-        }
-    }
-    const bool wasHeld = ended.reply.waitApplied && ended.took.count() >= hold.waitSeconds * 500;
-    if ((ended.reply.notModified && !wasHeld) || (ended.reply.status != 200 && !ended.reply.notModified)) {
-        // Answered at once without a change, or not a transcript: the
-        // server has no room for held requests now, or no longer holds.
-        retryHeldLater();
-        return;
-    }
-    // Delivered only when the file still holds what the request was sent
-    // for: a poll that ran meanwhile may have brought as much or more.
-    const QString path = resultPath(kTranscriptFile);
-    const QByteArray current = transcriptRevalidation.ifNoneMatch(server_, roomName_, path);
-    if (!ended.reply.notModified && current == hold.sentTag && ended.reply.etag != current)
-        deliverHeld(ended.reply);
-    retryPause = std::chrono::milliseconds(0);
-    startHeld();
-}
-
 // The result file first, then the transcript, as a poll takes its reply.
-void ChatSession::deliverHeld(const ReplyInfo &reply)
+void ChatSession::deliverHeld(const ReplyInfo &reply, const QByteArray &body)
 {
     const QString path = resultPath(kTranscriptFile);
-    heldBody.seek(0);
-    const QByteArray body = heldBody.readAll();
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(body) != body.size()) {
         // The next poll meets the same trouble and tells it.
@@ -517,23 +419,8 @@ void ChatSession::deliverHeld(const ReplyInfo &reply)
     }
     file.close();
     transcriptRevalidation.remember(server_, roomName_, path, reply.etag);
-    const QByteArray text = normalizeLineBreaks(body);
-    if (transcript_.take(text))
+    if (transcript_.take(normalizeLineBreaks(body)))
         emit transcriptChanged(transcript_);
-}
-
-void ChatSession::retryHeldLater()
-{
-    retryPause = std::clamp(retryPause * 2, firstRetryPause, mostRetryPause);
-    heldRetry.start(retryPause);
-}
-
-void ChatSession::endHeld()
-{
-    heldRetry.stop();
-    held.reset();
-    heldAfterPoll.reset();
-    retryPause = std::chrono::milliseconds(0);
 }
 
 } // namespace quillo::net

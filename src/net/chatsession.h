@@ -1,18 +1,15 @@
 #pragma once
 
-#include "net/heldrequest.h"
+#include "net/heldtranscript.h"
 #include "net/logins.h"
 #include "net/revalidation.h"
 #include "net/transcript.h"
 #include "net/transfer.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTemporaryFile>
-#include <QTimer>
 
 #include <chrono>
 #include <deque>
@@ -122,14 +119,9 @@ public:
     void cancelTransfers();
 
     // Whether a held request is open now.
-    [[nodiscard]] bool holdsRequest() const { return held != nullptr; }
-    // The longest a held request waits: the server's figure, at most this.
-    // nginx ends a proxied request that stays silent for 60 s.
-    static constexpr int kMostWait = 50;
-    // The pause before a held request that failed, or was not held, is
-    // sent again; it doubles with each failure in a row, up to the most.
-    std::chrono::milliseconds firstRetryPause{1'000};
-    std::chrono::milliseconds mostRetryPause{60'000};
+    [[nodiscard]] bool holdsRequest() const { return held_.isOpen(); }
+    // The held request beside the polls; tests shorten its pauses.
+    [[nodiscard]] HeldTranscript &held() { return held_; }
 
 signals:
     void serverChanged(const QByteArray &server);
@@ -180,18 +172,7 @@ private:
     void sendSay(const QByteArray &encodedLine);
     void sendCreateRoom(const QByteArray &name);
 
-    void holdAfterPoll(const ReplyInfo &reply, const QString &path);
-    void startHeld();
-    void heldEnded(const HeldReply &ended);
-    struct EndedHold {
-        HeldReply ended;
-        QByteArray sentTag; // the If-None-Match it went with
-        int waitSeconds = 0;
-    };
-    void settleHeld(const EndedHold &hold);
-    void deliverHeld(const ReplyInfo &reply);
-    void retryHeldLater();
-    void endHeld();
+    void deliverHeld(const ReplyInfo &reply, const QByteArray &body);
 
     QByteArray server_;
     QByteArray nickname_;
@@ -222,22 +203,9 @@ private:
     // busyChanged(true) was told and busyChanged(false) not yet.
     bool busyTold = false;
 
-    // "Quillo-Hold" of the last poll's reply from the current server; 0 when
-    // it holds no requests.
-    int holdSeconds = 0;
-    std::unique_ptr<HeldRequest> held;
     // Set while a poll fetches the transcript into the result file.
     bool fetchingTranscript = false;
-    // A held request that ended during a poll, with the tag it was sent with;
-    // it is settled once the poll is done.
-    std::optional<EndedHold> heldAfterPoll;
-    QTimer heldRetry;
-    std::chrono::milliseconds retryPause{0};
-    // Held requests that answer at once (a server out of room for them)
-    // are not sent again sooner than this after the previous one started.
-    QElapsedTimer sinceHeldStart;
-    // Where a held request's body lands before it is taken for the result file.
-    QTemporaryFile heldBody;
+    HeldTranscript held_;
 };
 
 } // namespace quillo::net

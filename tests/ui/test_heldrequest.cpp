@@ -241,7 +241,7 @@ void TestHeldRequest::heldRequestsNotHeldBackOff()
     QFETCH(int, held);
     room->held = Room::Held(held);
     auto form = showMainWindow(server->address());
-    form->session()->firstRetryPause = 100ms;
+    form->session()->held().firstRetryPause = 100ms;
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
     QVERIFY(settled());
     joinRoom(QStringLiteral("lobby"));
