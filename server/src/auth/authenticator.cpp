@@ -5,6 +5,8 @@
 #include "store/linestore.h"
 
 #include <gnutls/crypto.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -334,9 +336,13 @@ Authenticator::Outcome Authenticator::check(const Job &job)
 void Authenticator::run()
 {
     // A burst of first logins must not slow the polls of those logged in:
-    // the hashes take what CPU the request threads leave. Best effort; a
-    // system that refuses leaves the thread as it is.
-    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCheckerNice));
+    // the hashes take only the CPU that no request thread wants. Measured,
+    // the idle class left the polls' p99 nearer its quiet figure than nice
+    // 10 did. Best effort; a system that refuses both leaves the thread as
+    // it is.
+    sched_param idle{};
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
+        static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCheckerNice));
     auto nextRefresh = Clock::now() + settings_.accountCheck;
     for (;;) {
         std::optional<Job> job;
