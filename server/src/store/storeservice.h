@@ -87,8 +87,8 @@ struct StoreServiceSettings {
 //   login checker the Authenticator's one thread (auth/authenticator.h),
 //                 with --require-login: checks a password against its hash
 //                 (tens of milliseconds) for a login whose connection waits
-//                 suspended, then resumes it; runs at a lower priority (nice
-//                 10) than the request threads, so that a burst of logins
+//                 suspended, then resumes it; runs in the idle scheduling
+//                 class (nice 10 where refused), so that a burst of logins
 //                 takes only the CPU that polls leave; every few seconds
 //                 reads the accounts' version from the store (its own connection,
 //                 bounded as above). Takes its queue lock and its
