@@ -20,6 +20,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Sends `request` on a new connection, half-closes it, and returns what the
+// server sent until it closed (or 10 s of silence).
+std::string sentHalfClosed(std::uint16_t port, const std::string &request)
+{
+    const int fd = connectTo(port);
+    std::string raw;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        ::shutdown(fd, SHUT_WR);
+        char chunk[4096];
+        pollfd ready{fd, POLLIN, 0};
+        while (::poll(&ready, 1, 10'000) > 0) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            raw.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return raw;
+}
+
 // One kept-alive connection: requests sent one after another, each reply
 // read by its Content-Length.
 class KeptConnection {
@@ -146,39 +167,14 @@ TEST_F(Peers, HalfClosedRequestsAreAnswered)
     constexpr int kSays = 30;
     for (int i = 0; i < kSays; ++i) {
         SCOPED_TRACE(i);
-        const int fd = connectTo(port());
-        const std::string request = "GET /talk.php?room=lobby&text=half+" + std::to_string(i) +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        ::shutdown(fd, SHUT_WR);
-        std::string raw;
-        char chunk[4096];
-        pollfd ready{fd, POLLIN, 0};
-        while (::poll(&ready, 1, 10'000) > 0) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            raw.append(chunk, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
+        const std::string raw = sentHalfClosed(port(), "GET /talk.php?room=lobby&text=half+" + std::to_string(i) +
+                                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(parseReply(raw).status, 200) << raw;
     }
     // A held poll half-closed the same way gets its 304 once the wait ends.
-    const int fd = connectTo(port());
-    const std::string held = "GET /lobby.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nPrefer: wait=1\r\nIf-None-Match: " +
-                             get(port(), "/lobby.txt").headers["etag"] + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, held.data(), held.size(), MSG_NOSIGNAL), static_cast<ssize_t>(held.size()));
-    ::shutdown(fd, SHUT_WR);
-    std::string raw;
-    char chunk[4096];
-    pollfd ready{fd, POLLIN, 0};
-    while (::poll(&ready, 1, 10'000) > 0) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            break;
-        raw.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string raw = sentHalfClosed(port(), "GET /lobby.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nPrefer: wait=1\r\n"
+                                                   "If-None-Match: " + get(port(), "/lobby.txt").headers["etag"] +
+                                                   "\r\n\r\n");
     EXPECT_EQ(parseReply(raw).status, 304) << raw;
 }
 

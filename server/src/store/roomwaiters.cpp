@@ -72,6 +72,18 @@ RoomWaiters::Wake RoomWaiters::takeLocked(Id id)
     return std::move(waiter.wake);
 }
 
+void RoomWaiters::takeAllLocked(const std::unordered_map<std::string, std::unordered_set<Id>> &index,
+                                const std::string &key, std::vector<Wake> &wakes)
+{
+    const auto it = index.find(key);
+    if (it == index.end())
+        return;
+    // Copied first: taking a waiter erases it from `index`.
+    const std::vector<Id> ids(it->second.begin(), it->second.end());
+    for (const Id id : ids)
+        wakes.push_back(takeLocked(id));
+}
+
 void RoomWaiters::changed(const std::vector<std::string> &rooms)
 {
     std::vector<Wake> wakes;
@@ -79,12 +91,7 @@ void RoomWaiters::changed(const std::vector<std::string> &rooms)
         std::lock_guard lock(mutex_);
         for (const auto &room : rooms) {
             ++versions_[room];
-            const auto it = byRoom_.find(room);
-            if (it == byRoom_.end())
-                continue;
-            const std::vector<Id> ids(it->second.begin(), it->second.end());
-            for (const Id id : ids)
-                wakes.push_back(takeLocked(id));
+            takeAllLocked(byRoom_, room, wakes);
         }
     }
     // Outside the lock: a wake may take other locks (the HTTP library's).
@@ -97,14 +104,8 @@ void RoomWaiters::accountsChanged(const std::vector<std::string> &accounts)
     std::vector<Wake> wakes;
     {
         std::lock_guard lock(mutex_);
-        for (const auto &account : accounts) {
-            const auto it = byAccount_.find(account);
-            if (it == byAccount_.end())
-                continue;
-            const std::vector<Id> ids(it->second.begin(), it->second.end());
-            for (const Id id : ids)
-                wakes.push_back(takeLocked(id));
-        }
+        for (const auto &account : accounts)
+            takeAllLocked(byAccount_, account, wakes);
     }
     for (auto &wake : wakes)
         wake();

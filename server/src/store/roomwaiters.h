@@ -74,6 +74,9 @@ private:
     void run();
     // Takes the waiter out of every table, with mutex_ held; returns its wake.
     Wake takeLocked(Id id);
+    // Takes every waiter that `index` files under `key`, with mutex_ held.
+    void takeAllLocked(const std::unordered_map<std::string, std::unordered_set<Id>> &index,
+                       const std::string &key, std::vector<Wake> &wakes);
 
     const RoomWaitersSettings settings_;
     mutable std::mutex mutex_;
