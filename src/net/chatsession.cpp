@@ -19,8 +19,6 @@
 namespace quillo::net {
 namespace {
 
-constexpr int kCacheBusterRange = 1'000'000;
-
 // A transfer allocates and frees about a megabyte (libcurl's and OpenSSL's
 // state, the reply's buffers), which the allocator would keep as the idle
 // program's own memory until the next poll; it goes back to the system.
@@ -62,6 +60,7 @@ ChatSession::ChatSession(QObject *parent)
     // this thread, before the reply that the server took it with.
     logins_.accepted = [this](const QByteArray &account) {
         QMetaObject::invokeMethod(this, [this, account] {
+            account_ = account;
             setNickname(QString::fromUtf8(account).toLocal8Bit());
         }, Qt::QueuedConnection);
     };
@@ -81,6 +80,10 @@ void ChatSession::setServer(const QByteArray &server)
     // The held request belongs to the server the last poll asked.
     held_.forgetServer();
     server_ = server;
+    // Another server has accounts and roles of its own.
+    account_.clear();
+    if (std::exchange(role_, Role::None) != Role::None)
+        emit roleChanged(role_);
     emit serverChanged(server_);
 }
 
@@ -121,9 +124,11 @@ Request ChatSession::sayRequest(const QByteArray &encodedLine) const
     return {sayUrl(server_, roomName_, encodedLine), path};
 }
 
-Request ChatSession::createRoomRequest(const QByteArray &name) const
+Request ChatSession::createRoomRequest(const QByteArray &name, bool privateRoom) const
 {
     const QString path = resultPath(kCreateRoomFile);
+    if (privateRoom)
+        return {createPrivateRoomUrl(server_, newRoomPass(), name), path};
     return {createRoomUrl(server_, newRoomPass(), name), path};
 }
 
@@ -170,7 +175,7 @@ void ChatSession::say(const QByteArray &text)
 
 void ChatSession::createRoom(const QByteArray &name)
 {
-    whenIdle([this, name] { sendCreateRoom(name); });
+    whenIdle([this, name] { sendCreateRoom(name, false); });
 }
 
 void ChatSession::whenIdle(std::function<void()> call)
@@ -221,8 +226,15 @@ void ChatSession::fetchRooms(const std::function<void()> &then)
             emit roomsChanged(readLines(request.path));
         } catch (...) {
             emit failed(Action::ListRooms, reportText(std::current_exception()));
+            then();
+            return;
         }
-        then();
+        // Only a server that tells roles knows private rooms; another would
+        // answer the same list again.
+        if (role_ == Role::None)
+            then();
+        else
+            fetchPrivateRooms(then);
     });
 }
 
@@ -294,10 +306,10 @@ void ChatSession::sendSay(const QByteArray &encodedLine)
     });
 }
 
-void ChatSession::sendCreateRoom(const QByteArray &name)
+void ChatSession::sendCreateRoom(const QByteArray &name, bool privateRoom)
 {
     begin();
-    const Request request = createRoomRequest(name);
+    const Request request = createRoomRequest(name, privateRoom);
     transfer(request, {}, [this, request](const Outcome &outcome) {
         QString reply;
         try {
@@ -382,6 +394,7 @@ void ChatSession::transferEnded(const Outcome &outcome, const Then &then)
     releaseFreedMemory();
     if (cancellation->cancelled())
         return;
+    takeRole(outcome.reply);
     then(outcome);
 }
 
@@ -418,6 +431,7 @@ void ChatSession::deliverHeld(const ReplyInfo &reply, const QByteArray &body)
         return;
     }
     file.close();
+    takeRole(reply);
     transcriptRevalidation.remember(server_, roomName_, path, reply.etag);
     if (transcript_.take(normalizeLineBreaks(body)))
         emit transcriptChanged(transcript_);

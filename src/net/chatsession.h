@@ -3,6 +3,7 @@
 #include "net/heldtranscript.h"
 #include "net/logins.h"
 #include "net/revalidation.h"
+#include "net/role.h"
 #include "net/transcript.h"
 #include "net/transfer.h"
 
@@ -32,7 +33,7 @@ struct Request {
 };
 
 // What a person asked the session to do; a failure or a refusal says which.
-enum class Action { ListRooms, Poll, Say, CreateRoom };
+enum class Action { ListRooms, Poll, Say, CreateRoom, RemoveLine, Mute, Members };
 
 // The chat as the client speaks it with one server: the server and nickname
 // the user typed, the joined room, the result files, the transcript's
@@ -101,6 +102,29 @@ public:
     // own failure), then roomCreated() with the server's answer.
     void createRoom(const QByteArray &name);
 
+    // A team's server (one that asks for an account) says on every reply
+    // what the account may do; the calls below are answered by it alone.
+    // Each is one request whose refusal is refused() with the server's text.
+    // The role the last reply said; None until one did, and for a new server.
+    [[nodiscard]] Role role() const { return role_; }
+    // The account the server last accepted, the nickname before any.
+    [[nodiscard]] QByteArray account() const { return account_.isEmpty() ? nickname_ : account_; }
+    // createRoom() for a room that only its members see, its maker first.
+    void createPrivateRoom(const QByteArray &name);
+    // Has the newest line of the joined room equal to `line` (a transcript
+    // line without its break) replaced by a mark; then polls at once, and
+    // the poll shows the transcript without it.
+    void removeLine(const QByteArray &line);
+    // Keeps `account` from saying anything for `minutes`; 0 lets it speak
+    // again. muted() with the server's answer.
+    void mute(const QByteArray &account, int minutes);
+    // membersChanged() with the private room's members.
+    void listMembers(const QByteArray &room);
+    // Adds or removes an account, then lists the members again. Removing
+    // account() leaves the room: the room list is fetched again, then left().
+    void addMember(const QByteArray &room, const QByteArray &name);
+    void removeMember(const QByteArray &room, const QByteArray &name);
+
     // The answer to loginWanted(): the credentials, or none when the user
     // cancelled. The request goes on with them, or fails as a refused login.
     void answerLogin(const std::optional<Credentials> &credentials, bool remember);
@@ -144,6 +168,15 @@ signals:
     // A server asks for an account: a window asks the user and answers with
     // answerLogin(). The request waits for the answer.
     void loginWanted(const quillo::net::LoginQuestion &question);
+    void roleChanged(quillo::net::Role role);
+    // The private rooms among those of the last roomsChanged(); told after
+    // it, and only by a server that said the account's role.
+    void privateRoomsChanged(const QList<QByteArray> &rooms);
+    // The server's answer to mute().
+    void muted(const QString &reply);
+    void membersChanged(const QByteArray &room, const QList<QByteArray> &members);
+    // The account left `room`, which the room list no longer shows.
+    void left(const QByteArray &room);
     // A call started while none ran (true), or the last one ended (false).
     void busyChanged(bool busy);
 
@@ -157,7 +190,7 @@ private:
     [[nodiscard]] Request roomListRequest();
     [[nodiscard]] Request transcriptRequest();
     [[nodiscard]] Request sayRequest(const QByteArray &encodedLine) const;
-    [[nodiscard]] Request createRoomRequest(const QByteArray &name) const;
+    [[nodiscard]] Request createRoomRequest(const QByteArray &name, bool privateRoom) const;
 
     void whenIdle(std::function<void()> call);
     void begin();
@@ -170,7 +203,14 @@ private:
     void fetchTranscript(const std::function<void()> &then);
     void takeTranscript(const Request &request, const ReplyInfo &reply);
     void sendSay(const QByteArray &encodedLine);
-    void sendCreateRoom(const QByteArray &name);
+    void sendCreateRoom(const QByteArray &name, bool privateRoom);
+    void fetchPrivateRooms(const std::function<void()> &then);
+    // One request of a team's server whose reply is a few lines of text:
+    // `then` takes them, or refused() or failed() tell `action`.
+    void sendTeamRequest(Action action, const QByteArray &url, const char *resultFile,
+                         std::function<void(const QList<QByteArray> &)> then);
+    void takeRole(const ReplyInfo &reply);
+    void fetchMembers(const QByteArray &room);
 
     void deliverHeld(const ReplyInfo &reply, const QByteArray &body);
 
@@ -185,6 +225,8 @@ private:
     // Every request of every kind goes through the same logins, so one
     // accepted login serves them all.
     Logins logins_;
+    Role role_ = Role::None;
+    QByteArray account_;
 
     // A call runs: its transfer, or the user's answer to a login, is awaited.
     bool running = false;

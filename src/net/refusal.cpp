@@ -42,6 +42,8 @@ QString refusalText(const ReplyInfo &reply, const QByteArray &body, Refused what
         status += QLatin1Char(' ') + QString::fromLatin1(reply.reason.trimmed());
     if (what == Refused::Room)
         return QStringLiteral("The server refused to create the room (HTTP %1).").arg(status);
+    if (what == Refused::Request)
+        return QStringLiteral("The server refused the request (HTTP %1).").arg(status);
     return QStringLiteral("The server refused the line (HTTP %1).").arg(status);
 }
 

@@ -18,7 +18,7 @@ public:
 };
 
 // What the refused request asked for.
-enum class Refused { Line, Room };
+enum class Refused { Line, Room, Request };
 
 // Lines longer than this are cut: the box is for a reason, not a page.
 inline constexpr qsizetype kRefusalTextLength = 200;

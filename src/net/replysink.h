@@ -192,6 +192,8 @@ private:
             info.holdSeconds = number && seconds > 0 ? seconds : 0;
         } else if (QByteArray value = headerValue(line, "preference-applied"); !value.isEmpty()) {
             info.waitApplied = value.toLower().startsWith("wait");
+        } else if (QByteArray value = headerValue(line, "quillo-role"); !value.isEmpty()) {
+            info.role = value.trimmed().toLower();
         }
         return size_t(line.size());
     }

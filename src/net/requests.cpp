@@ -111,6 +111,38 @@ QByteArray createRoomUrl(const QByteArray &server, const QByteArray &pass, const
         + "&name=" + encodeComponent(name);
 }
 
+QByteArray privateRoomListUrl(const QByteArray &server, int n)
+{
+    return base(server) + "/rooms.txt?private=1&random=" + QByteArray::number(n);
+}
+
+QByteArray createPrivateRoomUrl(const QByteArray &server, const QByteArray &pass, const QByteArray &name)
+{
+    return createRoomUrl(server, pass, name) + "&private=1";
+}
+
+QByteArray removeLineUrl(const QByteArray &server, const QByteArray &room, const QByteArray &line)
+{
+    return base(server) + "/remove.php?room=" + encodeComponent(room) + "&line=" + encodeComponent(line);
+}
+
+QByteArray muteUrl(const QByteArray &server, const QByteArray &account, int minutes)
+{
+    return base(server) + "/mute.php?name=" + encodeComponent(account)
+        + "&minutes=" + QByteArray::number(minutes);
+}
+
+QByteArray membersUrl(const QByteArray &server, const QByteArray &room, const QByteArray &add,
+                      const QByteArray &remove)
+{
+    QByteArray url = base(server) + "/members.php?room=" + encodeComponent(room);
+    if (!add.isEmpty())
+        url += "&add=" + encodeComponent(add);
+    if (!remove.isEmpty())
+        url += "&remove=" + encodeComponent(remove);
+    return url;
+}
+
 QByteArray newRoomPass()
 {
     return QSettings().value("NewRoomPass", QByteArrayLiteral("vasko")).toByteArray();

@@ -5,6 +5,10 @@
 
 namespace quillo::net {
 
+// The range of the random number that makes each room-list and transcript
+// URL new.
+inline constexpr int kCacheBusterRange = 1'000'000;
+
 // The four requests the chat server understands. `server` is the server box
 // text exactly as typed (host, host:port, or host/prefix), plain http; the
 // same after "https://" or "http://" picks that scheme. `n` is the caller's
@@ -16,6 +20,22 @@ namespace quillo::net {
                                 const QByteArray &encodedLine);
 [[nodiscard]] QByteArray createRoomUrl(const QByteArray &server, const QByteArray &pass,
                                        const QByteArray &name);
+
+// The requests of a team's server, which checks the logged-in account's
+// role and memberships itself. Every value is encoded as a query component.
+// The private rooms among those rooms.txt lists to the account.
+[[nodiscard]] QByteArray privateRoomListUrl(const QByteArray &server, int n);
+// A room that only its members see.
+[[nodiscard]] QByteArray createPrivateRoomUrl(const QByteArray &server, const QByteArray &pass,
+                                              const QByteArray &name);
+// `line` exactly as the transcript holds it, without its line break.
+[[nodiscard]] QByteArray removeLineUrl(const QByteArray &server, const QByteArray &room,
+                                       const QByteArray &line);
+// 0 minutes lifts a mute.
+[[nodiscard]] QByteArray muteUrl(const QByteArray &server, const QByteArray &account, int minutes);
+// With `add` or `remove` (one of them, or neither to list the members).
+[[nodiscard]] QByteArray membersUrl(const QByteArray &server, const QByteArray &room,
+                                    const QByteArray &add = {}, const QByteArray &remove = {});
 
 // "scheme://host:port" of a request URL, lower case, with the scheme's
 // default port filled in: what one server's credentials are kept for.

@@ -11,6 +11,10 @@ inline constexpr const char *kRoomListFile = "temp007.txt";
 inline constexpr const char *kTranscriptFile = "temp002.txt";
 inline constexpr const char *kSayFile = "temp003.txt";
 inline constexpr const char *kCreateRoomFile = "temp009.txt";
+// A team server's answers: line removals and mutes, and room memberships.
+inline constexpr const char *kModerationFile = "temp011.txt";
+inline constexpr const char *kMembersFile = "temp012.txt";
+inline constexpr const char *kPrivateRoomListFile = "temp013.txt";
 
 // The folder of the running program, with its trailing separator; the
 // per-user application data folder when the program's folder is not writable.

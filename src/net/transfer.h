@@ -104,6 +104,9 @@ struct ReplyInfo {
     int holdSeconds = 0;
     // The server says it held this request ("Preference-Applied: wait=N").
     bool waitApplied = false;
+    // The logged-in account's role ("Quillo-Role": member, moderator,
+    // admin), lower case; "" when the reply did not say.
+    QByteArray role;
 };
 
 // An account and its password, sent with HTTP Basic. Both are UTF-8 bytes.

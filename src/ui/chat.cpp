@@ -8,6 +8,8 @@
 #include "newroom.h"
 #include "reports.h"
 #include "roomlist.h"
+#include "roommenu.h"
+#include "transcriptmenu.h"
 
 #include "net/chatsession.h"
 
@@ -124,10 +126,11 @@ void TForm1::showPolled()
     Edit1->setEnabled(true);
 }
 
-// The new room dialog tells what became of its own request.
+// The new room dialogs and the members dialog tell what became of their own
+// requests.
 void TForm1::showTrouble(net::Action action, const QString &text)
 {
-    if (action != net::Action::CreateRoom)
+    if (action != net::Action::CreateRoom && action != net::Action::Members)
         ui::showConnectionError(this, text);
 }
 
@@ -217,6 +220,9 @@ void TForm1::createControls()
     connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
     connect(BitBtn3, &QPushButton::clicked, this, &TForm1::BitBtn3Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    // A team's actions live in the context menus of the list and the view.
+    new ui::RoomListMenu(ListBox1, BitBtn3, session_);
+    new ui::TranscriptMenu(Memo1, session_, [this] { return viewStart; });
 }
 
 void TForm1::describeControls()

@@ -3,6 +3,8 @@
 #include <QCollator>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStyledItemDelegate>
 
 #include <stdexcept>
@@ -13,6 +15,26 @@ namespace {
 
 constexpr int kRowHeight = 13;
 constexpr int kRoomBytesRole = Qt::UserRole;
+constexpr int kPrivateRole = Qt::UserRole + 1;
+constexpr int kLockSize = 11;
+
+// A padlock that fits the 13-pixel row.
+QIcon lockIcon()
+{
+    QPixmap pixmap(kLockSize, kLockSize);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x40, 0x40, 0x40), 1.4));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(2.5, 0.7, 6, 7), 0, 180 * 16);
+    painter.drawLine(QPointF(2.5, 4.2), QPointF(2.5, 5));
+    painter.drawLine(QPointF(8.5, 4.2), QPointF(8.5, 5));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xb0, 0x80, 0x10));
+    painter.drawRoundedRect(QRectF(1, 5, 9, 6), 1, 1);
+    return QIcon(pixmap);
+}
 
 // Sorted as the user's language sorts, ignoring case: "Çay" comes between
 // "Camp" and "Dolma", not after "zebra". The C locale names no language and
@@ -87,6 +109,28 @@ QByteArray RoomList::selectedRoom() const
     if (selected.isEmpty())
         throw std::out_of_range("List index out of bounds (-1)");
     return selected.first()->data(kRoomBytesRole).toByteArray();
+}
+
+void RoomList::markPrivate(const QList<QByteArray> &rooms)
+{
+    static const QIcon lock = lockIcon();
+    setIconSize({kLockSize, kLockSize});
+    for (int row = 0; row < count(); ++row) {
+        QListWidgetItem *room = item(row);
+        const bool isPrivate = rooms.contains(room->data(kRoomBytesRole).toByteArray());
+        room->setData(kPrivateRole, isPrivate);
+        room->setIcon(isPrivate ? lock : QIcon());
+        room->setData(Qt::AccessibleTextRole,
+                      isPrivate ? QStringLiteral("%1, private room").arg(room->text()) : QVariant());
+        room->setData(Qt::AccessibleDescriptionRole, isPrivate ? QStringLiteral("private room") : QVariant());
+        room->setToolTip(isPrivate ? QStringLiteral("Private room: only its members see it") : QString());
+    }
+}
+
+bool RoomList::selectedIsPrivate() const
+{
+    const QList<QListWidgetItem *> selected = selectedItems();
+    return !selected.isEmpty() && selected.first()->data(kPrivateRole).toBool();
 }
 
 void RoomList::mouseDoubleClickEvent(QMouseEvent *event)

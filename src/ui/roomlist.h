@@ -22,6 +22,12 @@ public:
     // unselected list fails like reading past the end of any list.
     [[nodiscard]] QByteArray selectedRoom() const;
 
+    // Marks the rooms among `rooms` as private, with a lock that the
+    // accessibility tree names too ("private room"); the others unmarked.
+    void markPrivate(const QList<QByteArray> &rooms);
+    // Whether the selected room is marked private; false when none is selected.
+    [[nodiscard]] bool selectedIsPrivate() const;
+
     // Called for every double click of the primary button, also on the
     // empty part of the list, once the list has selected the item under the
     // pointer.
