@@ -133,8 +133,16 @@ protected:
 // up to date, as quillo-server --database wires them.
 struct Storage {
     explicit Storage(const PgTarget &target, StoreSettings settings = {}, PgSettings pg = {})
-        : store(std::make_unique<PgLineStore>(target, ignore, pg), std::move(settings)), feed(target, store, ignore, pg)
+        : store(std::make_unique<PgLineStore>(target, ignore, pg), std::move(settings)),
+          feed(target, [this](const FeedChanges &changes) { catchUp(changes); }, ignore, pg)
     {
+    }
+    void catchUp(const FeedChanges &changes)
+    {
+        if (changes.rooms)
+            store.refreshRooms();
+        if (changes.lines)
+            store.catchUp(changes.newestLine);
     }
     static void ignore(std::string_view) {}
 

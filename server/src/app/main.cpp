@@ -9,7 +9,6 @@
 #include "http/webpage.h"
 #include "app/logwriter.h"
 #include "store/openstore.h"
-#include "store/pg/pgmigrate.h"
 #include "store/storeservice.h"
 
 #include <algorithm>
@@ -74,11 +73,10 @@ int exportToStandardOutput(const Options &options, const std::optional<std::stri
     return kOk;
 }
 
-int migrate(const Options &options, const PgTarget &target)
+int migrate(const Options &options, const StoreLocation &target)
 {
     try {
-        const auto source = openLineStore(StoreLocation{options.dataFolder, {}, {}}, StoreUse::Read);
-        const auto copied = migrateToPostgres(*source, target);
+        const auto copied = migrateStore(StoreLocation{options.dataFolder, {}, {}}, target);
         std::printf("migrated %lld rooms and %lld lines (%lld bytes) from %s; the database holds exactly these\n",
                     static_cast<long long>(copied.rooms), static_cast<long long>(copied.lines),
                     static_cast<long long>(copied.bytes), options.dataFolder.c_str());
@@ -253,7 +251,7 @@ int main(int argc, char **argv)
         if (options.accountCommand != Options::AccountCommand::None)
             return accountCommand(options, databasePassword);
         if (!options.migrateTo.empty())
-            return migrate(options, PgTarget{options.migrateTo, databasePassword});
+            return migrate(options, StoreLocation{{}, options.migrateTo, databasePassword});
         pass = loadPass(options);
     } catch (const UsageError &e) {
         return fail(kUsage, e.what());

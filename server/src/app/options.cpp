@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "store/pg/pgconn.h"
+#include "store/openstore.h"
 
 #include <algorithm>
 #include <charconv>
@@ -168,7 +168,7 @@ Options parseOptions(int argc, char **argv)
     if (options.exportRoom && options.backupFile)
         throw UsageError("--export and --backup are separate runs: give one of them");
     for (const std::string *conninfo : {&options.database, &options.migrateTo}) {
-        if (const auto problem = conninfo->empty() ? std::nullopt : conninfoProblem(*conninfo))
+        if (const auto problem = conninfo->empty() ? std::nullopt : databaseProblem(*conninfo))
             throw UsageError(*problem);
     }
     if (!options.database.empty() && !options.migrateTo.empty())

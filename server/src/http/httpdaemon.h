@@ -20,7 +20,7 @@ namespace quillo::server {
 // Serves the chat protocol on a listening socket with libmicrohttpd's
 // epoll thread pool, one line per request to `log`. Work that waits (a
 // write, a window's load, a request waiting for its room to change) goes to
-// the StoreService, whose header lists the server's threads and locks.
+// the StoreService; docs/ARCHITECTURE.md lists the server's threads and locks.
 //
 // Each kind of connection has a budget of its own, so that none takes the
 // places of polls answered from memory: connections still sending their

@@ -2,6 +2,7 @@
 
 #include "store/pg/pgaccountstore.h"
 #include "store/pg/pgfeed.h"
+#include "store/pg/pgmigrate.h"
 #include "store/pg/pglinestore.h"
 #include "store/sqlite/sqliteaccountstore.h"
 #include "store/sqlite/sqlitelinestore.h"
@@ -29,12 +30,25 @@ private:
     ChatStore chat_;
 };
 
+// Reads into the store what the feed says other servers committed.
+PgChangeFeed::Changed catchingUp(ChatStore &chat)
+{
+    return [&chat](const FeedChanges &changes) {
+        if (changes.rooms)
+            chat.refreshRooms();
+        // This server's own says were taken in before they were answered:
+        // their notices need not hold up the writer.
+        if (changes.lines && changes.newestLine > chat.newestLineId())
+            chat.catchUp(changes.newestLine);
+    };
+}
+
 // Other servers write to the database too: the feed brings their lines in.
 class SharedStore final : public ServingStore {
 public:
     SharedStore(const PgTarget &target, StoreSettings settings)
         : chat_(std::make_unique<PgLineStore>(target, settings.log, pgSettings(settings)), settings),
-          feed_(target, chat_, settings.log, pgSettings(settings))
+          feed_(target, catchingUp(chat_), settings.log, pgSettings(settings))
     {
     }
     ChatStore &chat() override { return chat_; }
@@ -46,6 +60,17 @@ private:
 };
 
 } // namespace
+
+std::optional<std::string> databaseProblem(const std::string &database)
+{
+    return conninfoProblem(database);
+}
+
+MigrationCount migrateStore(const StoreLocation &from, const StoreLocation &to)
+{
+    const auto source = openLineStore(StoreLocation{from.dataFolder, {}, {}}, StoreUse::Read);
+    return migrateToPostgres(*source, PgTarget{to.database, to.databasePassword});
+}
 
 std::unique_ptr<LineStore> openLineStore(const StoreLocation &location, StoreUse use, const LogFn &log,
                                          std::chrono::milliseconds databaseTimeout)

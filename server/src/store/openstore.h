@@ -3,6 +3,7 @@
 #include "store/accountstore.h"
 #include "store/chatstore.h"
 #include "store/linestore.h"
+#include "store/migration.h"
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,11 @@ struct StoreLocation {
     std::string database;
     std::optional<std::string> databasePassword; // from --database-password-file
 };
+
+// Why `database` (a connection string, as --database and --migrate-to take
+// it) cannot be used, or nullopt: it must parse, and a password in it would
+// show in the process list and in shell histories.
+[[nodiscard]] std::optional<std::string> databaseProblem(const std::string &database);
 
 enum class StoreUse {
     // The one store a server serves from: created when missing, migrated.
@@ -50,6 +56,13 @@ public:
 // running server. Creates the tables when missing. Throws StoreError.
 [[nodiscard]] std::unique_ptr<AccountStore> openAccountStore(const StoreLocation &location,
                                                              std::chrono::milliseconds databaseTimeout);
+
+// Copies every room and line of the data folder's store at `from` into the
+// empty database that `to` names, keeping their order, in one transaction
+// that commits only when the database then holds exactly what was read.
+// Reads beside a running server. Throws MigrationRefused, StoreError or
+// StoreUnavailable.
+MigrationCount migrateStore(const StoreLocation &from, const StoreLocation &to);
 
 // Throws StoreError.
 [[nodiscard]] std::unique_ptr<ServingStore> openServingStore(const StoreLocation &location,

@@ -14,8 +14,8 @@
 
 namespace quillo::server {
 
-PgChangeFeed::PgChangeFeed(PgTarget target, ChatStore &store, LogFn log, PgSettings settings)
-    : target_(std::move(target)), store_(store), log_(std::move(log)), settings_(settings)
+PgChangeFeed::PgChangeFeed(PgTarget target, Changed changed, LogFn log, PgSettings settings)
+    : target_(std::move(target)), changed_(std::move(changed)), log_(std::move(log)), settings_(settings)
 {
     stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stopFd_.get() < 0)
@@ -58,44 +58,36 @@ void PgChangeFeed::run()
 void PgChangeFeed::follow(PGconn *connection)
 {
     // Listening first, then reading: nothing committed in between is missed.
-    bool roomsBehind = true;
-    bool linesBehind = true;
+    FeedChanges behind{true, true, std::numeric_limits<long long>::max()};
     Backoff retry(settings_.firstRetry, settings_.longestRetry);
     std::chrono::milliseconds pause{-1};
-    long long announced = std::numeric_limits<long long>::max();
     while (true) {
         // Statements read whatever notifications arrive meanwhile into
         // libpq's queue, where the socket no longer shows them: empty the
         // queue before every wait.
         while (const PgNotification notice{PQnotifies(connection)}) {
             if (std::string_view(notice->relname) == "quillo_rooms") {
-                roomsBehind = true;
+                behind.rooms = true;
             } else {
                 const std::string_view payload = notice->extra;
                 long long newest = 0;
                 std::from_chars(payload.data(), payload.data() + payload.size(), newest);
-                // This server's own says were taken in before they were answered.
-                if (newest > store_.newestLineId()) {
-                    announced = linesBehind ? std::max(announced, newest) : newest;
-                    linesBehind = true;
-                }
+                behind.newestLine = behind.lines ? std::max(behind.newestLine, newest) : newest;
+                behind.lines = true;
             }
         }
-        try {
-            if (roomsBehind)
-                store_.refreshRooms();
-            roomsBehind = false;
-            if (linesBehind)
-                store_.catchUp(announced);
-            linesBehind = false;
-            announced = 0;
-            retry.succeeded();
-            pause = std::chrono::milliseconds(-1);
-        } catch (const StoreUnavailable &error) {
-            // The store's own connection is not back yet; this one listens on.
-            pause = retry.failed();
-            log_(std::string("quillo-server: database change feed cannot catch up: ") + error.what() +
-                 "; next try in " + std::to_string(pause.count()) + " ms");
+        if (behind.rooms || behind.lines) {
+            try {
+                changed_(behind);
+                behind = {};
+                retry.succeeded();
+                pause = std::chrono::milliseconds(-1);
+            } catch (const StoreUnavailable &error) {
+                // The store's own connection is not back yet; this one listens on.
+                pause = retry.failed();
+                log_(std::string("quillo-server: database change feed cannot catch up: ") + error.what() +
+                     "; next try in " + std::to_string(pause.count()) + " ms");
+            }
         }
         if (!wait(connection, pause))
             return;

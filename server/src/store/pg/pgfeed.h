@@ -1,22 +1,35 @@
 #pragma once
 
 #include "base/uniquefd.h"
-#include "store/chatstore.h"
 #include "store/pg/pglinestore.h"
 
+#include <functional>
 #include <thread>
 
 namespace quillo::server {
 
-// Keeps a ChatStore on PostgreSQL up to date with what other servers commit:
-// a connection of its own LISTENs for new lines and rooms and has the store
-// read them, in commit order. After a lost connection it reconnects with a
-// growing pause, logging each loss and the recovery, and catches up by line
-// id, so nothing said meanwhile is missed.
+// What other servers committed since the last report.
+struct FeedChanges {
+    bool rooms = false; // rooms were made: read the list again
+    bool lines = false; // lines were committed, up to `newestLine`
+    // The newest line id a notice named; the largest long long when not
+    // known (at the start, after a lost connection): read all that is new.
+    long long newestLine = 0;
+};
+
+// Tells what other servers commit to the database: a connection of its own
+// LISTENs for new lines and rooms, and `changed` is called on the feed's
+// thread with what it heard, for the store above to read them in commit
+// order. `changed` throws StoreUnavailable when it cannot read them yet; it
+// is then called again, with what came meanwhile added. After a lost
+// connection the feed reconnects with a growing pause, logging each loss and
+// the recovery, and reports that all may be new, so nothing said meanwhile
+// is missed.
 class PgChangeFeed {
 public:
+    using Changed = std::function<void(const FeedChanges &changes)>;
     // Starts following at once, on a thread of its own.
-    PgChangeFeed(PgTarget target, ChatStore &store, LogFn log, PgSettings settings = {});
+    PgChangeFeed(PgTarget target, Changed changed, LogFn log, PgSettings settings = {});
     // Stops following; the store may go after this.
     ~PgChangeFeed();
     PgChangeFeed(const PgChangeFeed &) = delete;
@@ -29,7 +42,7 @@ private:
     bool wait(PGconn *connection, std::chrono::milliseconds pause);
 
     const PgTarget target_;
-    ChatStore &store_;
+    const Changed changed_;
     const LogFn log_;
     const PgSettings settings_;
     UniqueFd stopFd_;
