@@ -8,7 +8,8 @@ measured for the same says: a bare held request (If-None-Match and
 Targets: median under 100 ms, p95 under 1 s.
 
     bash scripts/pgcluster.sh run python3 bench/client_delivery.py \\
-        --server build/bin/quillo-server --client build/bin/drive_quillo
+        --server build/bin/quillo-server --client build/bin/drive_quillo \\
+        [--before OTHER/bin/drive_quillo]
 """
 
 import argparse
@@ -26,8 +27,10 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "deploy"))
-from readme_nginx import nginx_program, readme_config, rendered  # noqa: E402
+from harness.nginx import Nginx, nginx_program  # noqa: E402
+from readme_nginx import readme_config, rendered  # noqa: E402
 
 SAYS = 100
 GAP = 0.3  # between says, so each is delivered on its own
@@ -78,11 +81,72 @@ class Waiter(threading.Thread):
         self.answered = time.monotonic()
 
 
+def start_client(program, folder, nginx_port):
+    """`program` joined to the lobby through nginx, from a folder of its own
+    where its result files go."""
+    folder.mkdir()
+    copy = folder / "drive_quillo"
+    shutil.copy2(program, copy)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    client = subprocess.Popen([str(copy), f"127.0.0.1:{nginx_port}", "lobby"], cwd=folder,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    if client.stdout.readline().strip() != "ready":
+        client.kill()
+        client.wait()
+        raise SystemExit(f"{program} did not join the lobby")
+    time.sleep(1.0)
+    return client
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def deliveries(client_dir, nginx_port, a_port, says, first):
+    """Says `says` lines to A, one at a time, numbered from `first`; the
+    client's delays and their floors, in ms."""
+    result = client_dir / "temp002.txt"
+    said_to_a = http.client.HTTPConnection("127.0.0.1", a_port, timeout=30)
+    client_ms, floor_ms = [], []
+    for n in range(first, first + says):
+        _, headers, _ = get(nginx_port, "/lobby.txt?random=2")
+        waiter = Waiter(nginx_port, headers["ETag"])
+        waiter.start()
+        time.sleep(0.05)
+        line = f"delivery {n}".encode()
+        said_to_a.request("GET", f"/talk.php?room=lobby&text=delivery+{n}")
+        reply = said_to_a.getresponse()
+        reply.read()
+        answered = time.monotonic()
+        if reply.status != 200:
+            raise SystemExit(f"say {n}: status {reply.status}")
+        while line not in result.read_bytes():
+            if time.monotonic() - answered > 30:
+                raise SystemExit(f"say {n} never reached the client")
+            time.sleep(0.001)
+        seen = time.monotonic()
+        waiter.join(timeout=60)
+        client_ms.append((seen - answered) * 1000)
+        floor_ms.append((waiter.answered - answered) * 1000)
+        time.sleep(GAP)
+    said_to_a.close()
+    return client_ms, floor_ms
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--client", required=True, help="build/bin/drive_quillo")
+    parser.add_argument("--before", help="another build's drive_quillo, measured in turns with --client")
     parser.add_argument("--says", type=int, default=SAYS)
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="with --before: the says are split into this many turns of each client")
     args = parser.parse_args()
     if os.environ.get("QUILLO_TEST_PG_SKIP") or not nginx_program():
         raise SystemExit("needs PostgreSQL's server programs and nginx (scripts/install-deps.sh bench); "
@@ -91,77 +155,51 @@ def main():
     password = os.environ["QUILLO_TEST_PGPASSWORD_FILE"]
     work = pathlib.Path(tempfile.mkdtemp(prefix="quillo-delivery-"))
     processes = []
+    nginx = None
     try:
         (a, a_port), (b, b_port) = [start_server(args.server, "--database", database,
                                                  "--database-password-file", password) for _ in range(2)]
         processes += [a, b]
         nginx_port = free_port()
-        config = rendered(readme_config("Running for a team"), work, [b_port])
-        config = re.sub(r"listen unix:\S+;", f"listen 127.0.0.1:{nginx_port};", config)
-        (work / "nginx.conf").write_text(config)
-        nginx = subprocess.Popen([nginx_program(), "-p", str(work), "-c", "nginx.conf"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(nginx)
-        deadline = time.monotonic() + 30
-        while socket.socket().connect_ex(("127.0.0.1", nginx_port)) != 0:
-            if time.monotonic() > deadline:
-                raise SystemExit("nginx did not start")
-            time.sleep(0.05)
+        config = rendered(readme_config("Running for a team"), work / "nginx", [b_port])
+        nginx = Nginx(work / "nginx", re.sub(r"listen unix:\S+;", f"listen 127.0.0.1:{nginx_port};", config),
+                      port=nginx_port)
 
-        # The client program in a folder of its own, where its result files go.
-        client_dir = work / "client"
-        client_dir.mkdir()
-        program = client_dir / "drive_quillo"
-        shutil.copy2(args.client, program)
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        client = subprocess.Popen([str(program), f"127.0.0.1:{nginx_port}", "lobby"], cwd=client_dir,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-        processes.append(client)
-        if client.stdout.readline().strip() != "ready":
-            raise SystemExit("the client did not join the lobby")
-        result = client_dir / "temp002.txt"
-        time.sleep(1.0)
-
-        said_to_a = http.client.HTTPConnection("127.0.0.1", a_port, timeout=30)
-        client_ms, floor_ms = [], []
-        for n in range(-3, args.says):  # three to warm up
-            _, headers, _ = get(nginx_port, "/lobby.txt?random=2")
-            waiter = Waiter(nginx_port, headers["ETag"])
-            waiter.start()
-            time.sleep(0.05)
-            line = f"delivery {n}".encode()
-            said_to_a.request("GET", f"/talk.php?room=lobby&text=delivery+{n}")
-            reply = said_to_a.getresponse()
-            reply.read()
-            answered = time.monotonic()
-            if reply.status != 200:
-                raise SystemExit(f"say {n}: status {reply.status}")
-            while line not in result.read_bytes():
-                if time.monotonic() - answered > 30:
-                    raise SystemExit(f"say {n} never reached the client")
-                time.sleep(0.001)
-            seen = time.monotonic()
-            waiter.join(timeout=60)
-            if n >= 0:
-                client_ms.append((seen - answered) * 1000)
-                floor_ms.append((waiter.answered - answered) * 1000)
-            time.sleep(GAP)
+        # Each client is measured in turns, a fresh process each turn, so
+        # that a change in the machine's load falls on both alike.
+        programs = {"client": args.client}
+        if args.before:
+            programs["before"] = args.before
+        rounds = args.rounds if args.before else 1
+        measured = {name: ([], []) for name in programs}
+        said = 0
+        for turn in range(rounds):
+            for name, program in programs.items():
+                folder = work / f"{name}-{turn}"
+                client = start_client(program, folder, nginx_port)
+                processes.append(client)
+                try:
+                    deliveries(folder, nginx_port, a_port, 3, -1000 * (said + 1))  # to warm up
+                    count = args.says // rounds + (1 if turn < args.says % rounds else 0)
+                    client_ms, floor_ms = deliveries(folder, nginx_port, a_port, count, said)
+                    said += count
+                finally:
+                    stop(client)
+                measured[name][0].extend(client_ms)
+                measured[name][1].extend(floor_ms)
 
         print("Delivery, say answered on A to the line at B's client behind nginx "
-              f"({args.says} says; floor: a bare held request through the same nginx)")
-        print("what\tclient ms\tfloor ms\ttarget")
-        print(f"median\t{statistics.median(client_ms):.1f}\t{statistics.median(floor_ms):.1f}\t< 100")
-        print(f"p95\t{percentile(client_ms, 0.95):.1f}\t{percentile(floor_ms, 0.95):.1f}\t< 1000")
-        print(f"worst\t{max(client_ms):.1f}\t{max(floor_ms):.1f}\t-")
+              f"({args.says} says a client; floor: a bare held request through the same nginx)")
+        print("client\twhat\tclient ms\tfloor ms\ttarget")
+        for name, (client_ms, floor_ms) in measured.items():
+            print(f"{name}\tmedian\t{statistics.median(client_ms):.1f}\t{statistics.median(floor_ms):.1f}\t< 100")
+            print(f"{name}\tp95\t{percentile(client_ms, 0.95):.1f}\t{percentile(floor_ms, 0.95):.1f}\t< 1000")
+            print(f"{name}\tworst\t{max(client_ms):.1f}\t{max(floor_ms):.1f}\t-")
     finally:
         for process in reversed(processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
+        if nginx:
+            nginx.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
