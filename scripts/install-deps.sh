@@ -27,7 +27,7 @@ test=(
   "${build[@]}" "${headless[@]}"
   libgtest-dev libbenchmark-dev
   xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3 openbox
-  dbus dunst
+  dbus dunst at-spi2-core
   file desktop-file-utils appstream systemd
   postgresql
   openssl tinyproxy

@@ -1,5 +1,6 @@
 #include "comforts.h"
 
+#include "announcer.h"
 #include "finddialog.h"
 #include "nickcolours.h"
 #include "notifier.h"
@@ -32,6 +33,7 @@ ChatComforts::ChatComforts(QWidget *window, QPlainTextEdit *view, QLineEdit *say
     notifier = new Notifier(this);
     sayHistory = new SayHistory(sayBox);
     highlighter = new TranscriptHighlighter(view);
+    announcer = new Announcer(window);
     connect(notifier, &Notifier::activated, this, &ChatComforts::raiseWindow);
     connect(session, &net::ChatSession::roomChanged, this, &ChatComforts::roomJoined);
     connect(session, &net::ChatSession::transcriptChanged, this, &ChatComforts::transcriptLoaded);
@@ -84,6 +86,18 @@ void ChatComforts::transcriptLoaded(const net::Transcript &transcript)
     highlighter->setLinesEnd(transcript.linesEnd());
     if (find)
         find->transcriptChanged();
+    announce(transcript);
+}
+
+// A screen reader tells a transcript shown anew by its size, and then only
+// what each poll brings.
+void ChatComforts::announce(const net::Transcript &transcript)
+{
+    const QByteArrayView text(transcript.text());
+    if (transcript.newFrom() < 0)
+        announcer->announce(transcriptAnnouncement(QString::fromLocal8Bit(session->RoomName()), text));
+    else
+        announcer->announce(arrivalsAnnouncement(text.sliced(transcript.newFrom())));
 }
 
 void ChatComforts::takeArrivals(const net::Transcript &transcript)

@@ -377,9 +377,10 @@ void TestMainWindow::joinWithoutSelection()
     ScriptedServer server;
     server.route("/rooms.txt", Reply::text(""));
     const auto form = showMainWindow(server.address());
-    if (connectFirst)
+    if (connectFirst) {
         QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
         QVERIFY(settled());
+    }
 
     BoxWatcher boxes;
     if (doubleClick)

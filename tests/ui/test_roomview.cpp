@@ -96,6 +96,7 @@ private slots:
     void pollAfterRoomChangeReplacesLoading();
     void failedPollKeepsView_data();
     void failedPollKeepsView();
+    void deadServerShowsOneReportAtATime_data();
     void deadServerShowsOneReportAtATime();
     void pollWaitsForConnectReport();
     void pollWaitsForFetchInProgress();
@@ -377,8 +378,19 @@ void TestRoomView::failedPollKeepsView()
 
 // A dead server must not stack a new report every ten seconds: ticks that
 // come while the poll's report is open wait, and polling resumes after it.
+void TestRoomView::deadServerShowsOneReportAtATime_data()
+{
+    QTest::addColumn<bool>("connect");
+
+    QTest::newRow("a poll, then ticks") << false;
+    // Connect's report stood open while the next poll stacked a second one.
+    QTest::newRow("Connect in a room, then ticks") << true;
+}
+
 void TestRoomView::deadServerShowsOneReportAtATime()
 {
+    QFETCH(bool, connect);
+
     const auto form = joinedLobby(*server);
     control<QLineEdit>("Edit2")->setText(QStringLiteral("127.0.0.1:%1").arg(unusedPort()));
 
@@ -392,7 +404,10 @@ void TestRoomView::deadServerShowsOneReportAtATime()
             boxes.closeAll();
         });
     });
-    form->Timer1Timer();
+    if (connect)
+        QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    else
+        form->Timer1Timer();
     QTRY_COMPARE(openAtOnce, 1);
     QCOMPARE(boxes.seen().size(), 1);
 
