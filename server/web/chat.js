@@ -1,8 +1,10 @@
-// The chat server's four requests, spoken from the page to its own origin
-// exactly as the desktop client speaks them, plus held transcript polls and
-// HTTP Basic logins. Nothing here touches the document.
+// The chat as the page speaks it: the server's four requests, sent to the
+// page's own origin exactly as the desktop client sends them, plus held
+// transcript polls and HTTP Basic logins (Connection); the said line's
+// format; and the session that polls the joined room and tells what changed
+// by events (Session). Nothing here touches the document.
 
-import { decode, percentEncode, roomNames, upToNul, utf8 } from "./transcript.js";
+import { decode, percentEncode, roomNames, sortRooms, upToNul, utf8 } from "./transcript.js";
 
 // The longest the page asks the server to hold a transcript request.
 export const HOLD_SECONDS = 50;
@@ -204,5 +206,190 @@ export class Connection {
     if (reply.status >= 400)
       throw Connection.#refusal(reply, "to create the room");
     return decode(upToNul(reply.body));
+  }
+}
+
+// The line a say sends, as every client of the chat writes it: the
+// speaker's nickname in angle brackets, a space, the text.
+export function sayLine(nickname, text) {
+  return `<${nickname}> ${text}`;
+}
+
+// The nickname of someone who has not chosen one.
+export function guestNickname() {
+  return `Guest${Math.floor(Math.random() * 10000)}`;
+}
+
+// Failed transcript requests in a row that are told; a single one is not,
+// as the next poll may well succeed.
+const FAILURES_TOLD = 3;
+
+// The chat of one page: the room list, the joined room and its polls, says,
+// new rooms and logins. It tells what happened by events, which the view
+// shows:
+//   rooms       the room list; detail: [{bytes, text}], sorted as shown
+//   transcript  a poll of the joined room succeeded; detail: {body}, the
+//               transcript's bytes, or null when it is unchanged
+//   failure     a request failed; detail: the reason, one line
+//   refused     the server refused a say or a new room; detail: its text
+//   login       the server wants a login; detail: {again}, true when the
+//               one given was refused
+//   notice      a line for the status bar; detail: the text ("" clears it)
+export class Session extends EventTarget {
+  #connection;
+  // What the proxy in front lets a held request wait: it outlives a Join.
+  #holds = new Holds();
+  #room = null;       // bytes; null before the first Join
+  #etag = null;       // the tag of the transcript last shown
+  #hold = 0;          // the seconds the server lets a transcript request wait; 0: it polls
+  #timer = 0;
+  #poll = null;       // the AbortController of the poll under way
+  #generation = 0;    // bumped by every Join, so that a late reply of an earlier room is dropped
+  #loaded = false;    // whether a poll of the joined room has succeeded
+  #failures = 0;      // transcript requests failed in a row, cut holds aside
+  #pause = 0;         // the pause before the next request after a failure or a cut, in ms
+
+  constructor(connection = new Connection()) {
+    super();
+    this.#connection = connection;
+  }
+
+  async connect() {
+    return this.#guarded(async () => {
+      const names = await this.#connection.roomList();
+      this.#emit("rooms", sortRooms(names));
+    });
+  }
+
+  // Joins the room named by `room` (the server's bytes) and polls it.
+  join(room) {
+    this.#room = room;
+    this.#etag = null;
+    this.#generation += 1;
+    this.#loaded = false;
+    this.#failures = 0;
+    this.#pause = 0;
+    this.#pollNow();
+  }
+
+  async say(nickname, text) {
+    const room = this.#room;
+    if (room === null)
+      return;
+    if (await this.#guarded(() => this.#connection.say(room, sayLine(nickname, text)))) {
+      this.#emit("notice", "");
+      // A request the server holds comes back with the line by itself.
+      if (!(this.#poll && this.#holdWanted() > 0))
+        this.#pollNow();
+    }
+  }
+
+  async createRoom(name, pass) {
+    let answer = null;
+    if (await this.#guarded(async () => { answer = await this.#connection.createRoom(name, pass); })) {
+      await this.connect();
+      this.#emit("notice", answer.replace(/\r\n?/g, "\n"));
+    }
+  }
+
+  async logIn(name, password) {
+    this.#connection.logIn(name, password);
+    await this.connect();
+    this.#pollNow();
+  }
+
+  #emit(type, detail) {
+    this.dispatchEvent(new CustomEvent(type, { detail }));
+  }
+
+  // The seconds the next transcript request asks the server to hold it; 0: a poll.
+  #holdWanted() {
+    return this.#etag !== null ? this.#holds.wanted(this.#hold) : 0;
+  }
+
+  // Runs a request step; a failure is told (or, with `quiet`, left to the
+  // caller), a login asked for, and whatever the page showed stays.
+  // Returns null when the step succeeded, else what failed.
+  async #attempt(step, { quiet = false } = {}) {
+    try {
+      await step();
+      return null;
+    } catch (error) {
+      if (error instanceof LoginNeeded)
+        this.#emit("login", { again: this.#connection.loggedIn });
+      else if (error instanceof Refused)
+        this.#emit("refused", error.message);
+      else if (!quiet && error?.name !== "AbortError")
+        this.#emit("failure", error instanceof RequestFailed ? error.message : String(error?.message ?? error));
+      return error ?? new Error("failed");
+    }
+  }
+
+  // Runs a request step; a failure is told. Returns whether it succeeded.
+  async #guarded(step) {
+    return await this.#attempt(step) === null;
+  }
+
+  #schedule(ms) {
+    clearTimeout(this.#timer);
+    this.#timer = setTimeout(() => this.#pollNow(), ms);
+  }
+
+  // One poll of the joined room, then the next: at once when the server held
+  // the request until something changed, else after the 10 s period. A held
+  // request that a proxy cut is asked again quietly (see Holds); other
+  // failures are told once they go on, or when the room never loaded.
+  async #pollNow() {
+    if (this.#room === null)
+      return;
+    clearTimeout(this.#timer);
+    this.#poll?.abort();
+    const controller = new AbortController();
+    this.#poll = controller;
+    const generation = this.#generation;
+    const asked = performance.now();
+    const wait = this.#holdWanted();
+    let again = false;
+    const failed = await this.#attempt(async () => {
+      const reply = await this.#connection.transcript(this.#room,
+        { etag: this.#etag, hold: wait, signal: controller.signal });
+      if (generation !== this.#generation)
+        return;
+      this.#hold = reply.hold;
+      const held = wait > 0 && performance.now() - asked > 1000;
+      if (reply.changed || held)
+        this.#holds.answered();
+      // Asked at once again only while the server really holds: an unchanged
+      // reply that came straight back (a proxy that answers for it) waits for
+      // the period, as a poll does.
+      again = this.#hold > 0 && !this.#holds.polling && (reply.changed || wait === 0 || held);
+      if (reply.changed)
+        this.#etag = reply.etag;
+      this.#loaded = true;
+      this.#failures = 0;
+      this.#pause = 0;
+      this.#emit("transcript", { body: reply.changed ? reply.body : null });
+    }, { quiet: true });
+    if (controller.signal.aborted || this.#poll !== controller)
+      return;
+    this.#poll = null;
+    if (failed === null) {
+      this.#schedule(again ? 0 : POLL_MS);
+      return;
+    }
+    if (!(failed instanceof RequestFailed)) {
+      if (!(failed instanceof LoginNeeded || failed instanceof Refused || failed?.name === "AbortError"))
+        this.#emit("failure", String(failed?.message ?? failed));
+      this.#schedule(POLL_MS);
+      return;
+    }
+    // A held request that a proxy cut is asked again quietly.
+    if (!this.#holds.failed(wait, failed.status, performance.now() - asked)) {
+      this.#failures += 1;
+      if (!this.#loaded || this.#failures >= FAILURES_TOLD)
+        this.#emit("failure", failed.message);
+    }
+    this.#pause = nextPause(this.#pause);
+    this.#schedule(this.#pause);
   }
 }

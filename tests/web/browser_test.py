@@ -337,7 +337,7 @@ def login_case(args, work, out):
     print("the login form refused a wrong password, then let the right one in")
 
 
-# Cases of the page's own transforms (transcript.js), run in the page:
+# Cases of the page's own transforms (transcript.js, chat.js), run in the page:
 # [function, arguments, expected]. Bytes are given as strings of Latin-1
 # code points.
 TRANSFORM_CASES = r"""
@@ -387,6 +387,18 @@ same('held a while again: the count starts over', (() => {
 same('the server\'s hold, when shorter', new c.Holds().wanted(20), 20);
 same('pauses grow from a second to the poll period',
      [0, 1000, 2000, 4000, 8000, 10000].map(c.nextPause), [1000, 2000, 4000, 8000, 10000, 10000]);
+same('a said line as every client writes it', c.sayLine('ann', '<b>hi</b> '), '<ann> <b>hi</b> ');
+// Imported afresh (another URL is another module instance), the protocol
+// and the view change nothing and ask the server for nothing: only the
+// entry module starts the page.
+const shown = () => document.body.innerHTML + document.getElementById('nickname').value;
+const requests = () => performance.getEntriesByType('resource').filter((e) => !e.name.includes('/web/')).length;
+const [shownBefore, requestsBefore] = [shown(), requests()];
+await import('/web/chat.js?again');
+await import('/web/view.js?again');
+await new Promise((resolve) => setTimeout(resolve, 500));
+same('importing chat.js and view.js changes nothing shown', shown() === shownBefore, true);
+same('importing chat.js and view.js asks the server nothing', requests(), requestsBefore);
 return check;
 """
 
