@@ -48,12 +48,16 @@ if ! answers; then
     exit 1
   fi
   echo "Started a chat server on $address (process $server_pid; log in build/quillo-server.log)." >&2
+else
+  echo "A chat server already answers on $address: the client talks to it." >&2
 fi
+echo "The web page: http://$address/ (on loopback only: from another machine, forward the port, as with ssh -L ${address##*:}:$address)." >&2
 
 if [ $headless -eq 0 ]; then
+  echo "Close the client's window, or press Ctrl-C here, to stop." >&2
   setsid build/bin/quillo &
 else
-  echo "No display: running the client in a virtual X server (Xvfb)." >&2
+  echo "No display: running the client in a virtual X server (Xvfb). Press Ctrl-C to stop." >&2
   # Xvfb picks a free display itself; its cookie folder goes when it stops.
   setsid python3 tests/e2e/with_xvfb.py build/bin/quillo &
 fi
