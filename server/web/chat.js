@@ -94,13 +94,34 @@ export function randomNumber() {
   return Math.floor(Math.random() * 1000000);
 }
 
+// The roles a team's server gives its accounts, as its "Quillo-Role" says.
+const ROLES = new Set(["member", "moderator", "admin"]);
+
+// Moderators and admins remove lines and mute accounts.
+export function moderates(role) {
+  return role === "moderator" || role === "admin";
+}
+
 export class Connection {
   #authorization = null;
+  #account = null;
+  // What the last reply said the logged-in account may do; null when none
+  // said (an open server, or no login yet).
+  #role = null;
 
   // The credentials live in this object only: in the tab's memory, for as
   // long as the tab is open.
   logIn(name, password) {
     this.#authorization = "Basic " + base64(utf8(`${name}:${password}`));
+    this.#account = name;
+  }
+
+  get account() {
+    return this.#account;
+  }
+
+  get role() {
+    return this.#role;
   }
 
   get loggedIn() {
@@ -129,6 +150,9 @@ export class Connection {
         throw new RequestFailed(`The server did not answer within ${timeoutMs / 1000} seconds.`);
       throw new RequestFailed("The request did not reach the server (the network or the server is down).");
     }
+    const role = (reply.headers.get("Quillo-Role") ?? "").trim().toLowerCase();
+    if (role)
+      this.#role = ROLES.has(role) ? role : null;
     if (reply.status === 401) {
       await reply.arrayBuffer().catch(() => null);
       throw new LoginNeeded("The server wants a login.");
@@ -199,13 +223,56 @@ export class Connection {
       throw Connection.#refusal(reply, "the line");
   }
 
-  // The server's answer, as text for the user.
-  async createRoom(name, pass) {
+  // The server's answer, as text for the user. A private room is seen by
+  // its members only, its maker first.
+  async createRoom(name, pass, { isPrivate = false } = {}) {
     const reply = await this.#get(
-      `/newroom.php?pass=${percentEncode(utf8(pass))}&name=${percentEncode(utf8(name))}`);
+      `/newroom.php?pass=${percentEncode(utf8(pass))}&name=${percentEncode(utf8(name))}${isPrivate ? "&private=1" : ""}`);
     if (reply.status >= 400)
       throw Connection.#refusal(reply, "to create the room");
     return decode(upToNul(reply.body));
+  }
+
+  // The private rooms among those rooms.txt lists to the account, as bytes.
+  async privateRooms() {
+    const reply = await this.#get(`/rooms.txt?private=1&random=${randomNumber()}`);
+    Connection.#checkRead(reply, false);
+    if (reply.status >= 400)
+      throw Connection.#refusal(reply, "the private rooms");
+    return roomNames(reply.body);
+  }
+
+  // A team's request whose answer is a few lines of text for the user.
+  async #ask(path, what) {
+    const reply = await this.#get(path);
+    if (reply.status >= 400)
+      throw Connection.#refusal(reply, what);
+    return decode(upToNul(reply.body));
+  }
+
+  // `line`: the transcript's bytes of the line, without its line break.
+  removeLine(room, line) {
+    return this.#ask(`/remove.php?room=${percentEncode(room)}&line=${percentEncode(line)}`, "to remove the line");
+  }
+
+  // 0 minutes lets `name` speak again.
+  mute(name, minutes) {
+    return this.#ask(`/mute.php?name=${percentEncode(utf8(name))}&minutes=${minutes}`, "the mute");
+  }
+
+  // The private room's members, one name each.
+  async members(room) {
+    const text = await this.#ask(`/members.php?room=${percentEncode(room)}`, "the member list");
+    return text.split(/\r\n|\r|\n/).filter((name) => name !== "");
+  }
+
+  addMember(room, name) {
+    return this.#ask(`/members.php?room=${percentEncode(room)}&add=${percentEncode(utf8(name))}`, "the member");
+  }
+
+  removeMember(room, name) {
+    return this.#ask(`/members.php?room=${percentEncode(room)}&remove=${percentEncode(utf8(name))}`,
+      "to remove the member");
   }
 }
 
@@ -213,6 +280,12 @@ export class Connection {
 // speaker's nickname in angle brackets, a space, the text.
 export function sayLine(nickname, text) {
   return `<${nickname}> ${text}`;
+}
+
+// The speaker of a said line "<NAME> text": NAME; null for any other line.
+export function speakerOf(line) {
+  const close = line.indexOf("> ");
+  return line.startsWith("<") && close > 1 ? line.slice(1, close) : null;
 }
 
 // The nickname of someone who has not chosen one.
@@ -235,6 +308,10 @@ const FAILURES_TOLD = 3;
 //   login       the server wants a login; detail: {again}, true when the
 //               one given was refused
 //   notice      a line for the status bar; detail: the text ("" clears it)
+//   role        the account's role changed; detail: "member", "moderator",
+//               "admin", or null
+//   members     a private room's members; detail: {room, names}
+//   left        the account left a private room; detail: {room}
 export class Session extends EventTarget {
   #connection;
   // What the proxy in front lets a held request wait: it outlives a Join.
@@ -254,11 +331,62 @@ export class Session extends EventTarget {
     this.#connection = connection;
   }
 
+  // The room list; on a server that tells roles, each room says whether it
+  // is private (a server that tells none knows no private rooms, and would
+  // list every room again).
   async connect() {
     return this.#guarded(async () => {
       const names = await this.#connection.roomList();
-      this.#emit("rooms", sortRooms(names));
+      const privateNames = this.#connection.role ? await this.#connection.privateRooms() : [];
+      const isPrivate = new Set(privateNames.map((bytes) => bytes.join(",")));
+      this.#emit("rooms", sortRooms(names).map((room) => ({ ...room, isPrivate: isPrivate.has(room.bytes.join(",")) })));
     });
+  }
+
+  get role() {
+    return this.#connection.role;
+  }
+
+  // Has the newest line of the joined room equal to `line` (its bytes)
+  // replaced by a mark, then shows the transcript without it.
+  async removeLine(line) {
+    const room = this.#room;
+    if (room !== null && await this.#guarded(() => this.#connection.removeLine(room, line)))
+      this.#pollNow();
+  }
+
+  async mute(name, minutes) {
+    let answer = null;
+    if (await this.#guarded(async () => { answer = await this.#connection.mute(name, minutes); }))
+      this.#emit("notice", answer.replace(/\r\n?/g, "\n").trim());
+  }
+
+  async members(room) {
+    let names = null;
+    if (await this.#guarded(async () => { names = await this.#connection.members(room); }))
+      this.#emit("members", { room, names });
+  }
+
+  async addMember(room, name) {
+    if (await this.#guarded(() => this.#connection.addMember(room, name)))
+      await this.members(room);
+  }
+
+  // Removing one's own account leaves the room, which the list then loses.
+  async removeMember(room, name) {
+    const leaving = name === this.#connection.account;
+    if (!await this.#guarded(() => this.#connection.removeMember(room, name)))
+      return;
+    if (!leaving) {
+      await this.members(room);
+      return;
+    }
+    await this.connect();
+    this.#emit("left", { room });
+  }
+
+  leave(room) {
+    return this.removeMember(room, this.#connection.account);
   }
 
   // Joins the room named by `room` (the server's bytes) and polls it.
@@ -284,9 +412,9 @@ export class Session extends EventTarget {
     }
   }
 
-  async createRoom(name, pass) {
+  async createRoom(name, pass, { isPrivate = false } = {}) {
     let answer = null;
-    if (await this.#guarded(async () => { answer = await this.#connection.createRoom(name, pass); })) {
+    if (await this.#guarded(async () => { answer = await this.#connection.createRoom(name, pass, { isPrivate }); })) {
       await this.connect();
       this.#emit("notice", answer.replace(/\r\n?/g, "\n"));
     }
@@ -311,6 +439,7 @@ export class Session extends EventTarget {
   // caller), a login asked for, and whatever the page showed stays.
   // Returns null when the step succeeded, else what failed.
   async #attempt(step, { quiet = false } = {}) {
+    const role = this.#connection.role;
     try {
       await step();
       return null;
@@ -322,6 +451,9 @@ export class Session extends EventTarget {
       else if (!quiet && error?.name !== "AbortError")
         this.#emit("failure", error instanceof RequestFailed ? error.message : String(error?.message ?? error));
       return error ?? new Error("failed");
+    } finally {
+      if (this.#connection.role !== role)
+        this.#emit("role", this.#connection.role);
     }
   }
 

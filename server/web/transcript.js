@@ -133,3 +133,23 @@ export function startsWith(longer, shorter) {
   }
   return true;
 }
+
+// The bytes of the line that the view shows as its row `row` (counted from
+// 0) when it shows `bytes` from `start` on, a mark row first when `start` is
+// not 0: without its line break, as the server holds it; null for the mark
+// or a row past the end. Lines break at CR LF, CR or LF, as in the view.
+export function lineAt(bytes, start, row) {
+  if (start > 0 && row-- === 0)
+    return null;
+  let lineStart = start;
+  for (let i = start; i < bytes.length; ++i) {
+    if (bytes[i] !== LF && bytes[i] !== CR)
+      continue;
+    if (row-- === 0)
+      return bytes.subarray(lineStart, i);
+    if (bytes[i] === CR && bytes[i + 1] === LF)
+      ++i;
+    lineStart = i + 1;
+  }
+  return row === 0 && lineStart < bytes.length ? bytes.subarray(lineStart) : null;
+}
