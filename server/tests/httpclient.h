@@ -38,6 +38,10 @@ struct Timed {
 [[nodiscard]] std::future<Timed> sendAsync(std::uint16_t port, std::string target, std::string extraHeaders = {},
                                            std::string source = {});
 
+[[nodiscard]] std::string base64(std::string_view bytes);
+// An "Authorization: Basic ..." header line (CR LF included) for the account.
+[[nodiscard]] std::string login(std::string_view account, std::string_view password);
+
 // Connects to 127.0.0.1:port, from `source` when given (a loopback
 // address); returns the socket or throws.
 [[nodiscard]] int connectTo(std::uint16_t port, const std::string &source = {});

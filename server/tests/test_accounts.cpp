@@ -27,37 +27,6 @@ constexpr auto kPatience = 30s;
 // A removed account or a changed password stops working within this.
 constexpr auto kAccountBound = 10s;
 
-std::string base64(std::string_view bytes)
-{
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out += alphabet[(v >> shift) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::string login(std::string_view account, std::string_view password)
-{
-    return "Authorization: Basic " + base64(std::string(account) + ":" + std::string(password)) + "\r\n";
-}
-
 std::string from(std::string_view address)
 {
     return "X-Forwarded-For: " + std::string(address) + "\r\n";
@@ -599,9 +568,9 @@ TEST_P(Accounts, AdminCommands)
     EXPECT_EQ(admin({"--remove-account", "nobody"}).exitCode, 7);
     const auto listed = admin({"--list-accounts"});
     EXPECT_EQ(listed.exitCode, 0);
-    EXPECT_EQ(listed.out, longest + "\n\xC3\xA9mile\n");
+    EXPECT_EQ(listed.out, longest + " member\n\xC3\xA9mile member\n");
     EXPECT_EQ(admin({"--remove-account", longest}).exitCode, 0);
-    EXPECT_EQ(admin({"--list-accounts"}).out, "\xC3\xA9mile\n");
+    EXPECT_EQ(admin({"--list-accounts"}).out, "\xC3\xA9mile member\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Accounts, ::testing::ValuesIn(kBackends), backendName);

@@ -10,6 +10,7 @@
 #include "app/logwriter.h"
 #include "store/openstore.h"
 #include "store/storeservice.h"
+#include "store/team.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,7 +122,7 @@ int accountCommand(const Options &options, const std::optional<std::string> &dat
 {
     using Command = Options::AccountCommand;
     const std::string &name = options.accountName;
-    if (options.accountCommand != Command::List) {
+    if (options.accountCommand != Command::List && options.accountCommand != Command::ListModeration) {
         if (const auto problem = accountNameProblem(name))
             return fail(kUsage, "cannot use the account name \"" + name + "\": " + *problem);
     }
@@ -158,11 +159,42 @@ int accountCommand(const Options &options, const std::optional<std::string> &dat
             break;
         case Command::List:
             for (const auto &account : accounts->snapshot().accounts)
-                std::printf("%s\n", account.name.c_str());
+                std::printf("%s %s\n", account.name.c_str(), std::string(roleName(account.role)).c_str());
+            break;
+        case Command::SetRole:
+            if (!accounts->setRole(name, *parseRole(options.role), "console"))
+                return fail(kNoSuchAccount, "there is no account \"" + name + "\"");
+            std::fprintf(stderr, "quillo-server: the account %s is now a %s\n", name.c_str(), options.role.c_str());
+            break;
+        case Command::ListModeration:
+            for (const auto &entry : accounts->moderation(name))
+                std::printf("%s\n", moderationLine(entry).c_str());
             break;
         case Command::None:
             break;
         }
+    } catch (const StoreError &e) {
+        return fail(kCannotStore, e.what());
+    }
+    return kOk;
+}
+
+// The line on standard input's first line, as the transcript shows it.
+int removeLineCommand(const Options &options, const std::optional<std::string> &databasePassword)
+{
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty())
+        return fail(kUsage, "give the line to remove on the first line of standard input");
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    try {
+        const auto removed = removeLine(locationOf(options, databasePassword), *options.removeLineRoom, line,
+                                        std::chrono::milliseconds(options.databaseTimeoutMs));
+        if (!removed)
+            return fail(kNoSuchRoom, "no line of the room \"" + *options.removeLineRoom + "\" is that line");
+        std::fprintf(stderr, "quillo-server: Line removed.\n");
+    } catch (const NoSuchRoom &e) {
+        return fail(kNoSuchRoom, e.what());
     } catch (const StoreError &e) {
         return fail(kCannotStore, e.what());
     }
@@ -250,6 +282,8 @@ int main(int argc, char **argv)
             return backUp(options);
         if (options.accountCommand != Options::AccountCommand::None)
             return accountCommand(options, databasePassword);
+        if (options.removeLineRoom)
+            return removeLineCommand(options, databasePassword);
         if (!options.migrateTo.empty())
             return migrate(options, StoreLocation{{}, options.migrateTo, databasePassword});
         pass = loadPass(options);
@@ -300,10 +334,17 @@ int main(int argc, char **argv)
                      socket.address.c_str(), kDefaultPass, kPassVariable);
     }
 
+    // Roles, private rooms and mutes, with logins: read by requests, kept
+    // current by the account check and by the writer, which changes them
+    // on a connection of its own. Declared first: both outlive their users.
+    TeamView team;
+    std::unique_ptr<AccountStore> teamStore;
     std::unique_ptr<Authenticator> logins;
     if (options.requireLogin) {
         try {
+            teamStore = openAccountStore(locationOf(options, databasePassword), databaseTimeout);
             LoginSettings loginSettings;
+            loginSettings.team = &team;
             loginSettings.maxWaitingLogins = options.maxWaitingLogins;
             loginSettings.strangerFailures = options.accountGuesses;
             loginSettings.knownLogins = options.knownLogins;
@@ -338,6 +379,8 @@ int main(int argc, char **argv)
     storeSettings.writeWait = databaseTimeout;
     storeSettings.loadWait = std::chrono::milliseconds(options.loadTimeoutMs);
     storeSettings.waiting = RoomWaitersSettings{options.maxHeld, options.maxHeldPerAddress};
+    if (teamStore)
+        storeSettings.team = TeamDesk{teamStore.get(), &team};
     auto service = std::make_unique<StoreService>(store->chat(), storeSettings);
     // A held request of an account removed or given a new password wakes,
     // and has its login checked again.
@@ -365,8 +408,11 @@ int main(int argc, char **argv)
     std::unique_ptr<const WebPage> page;
     if (options.webPage)
         page = std::make_unique<const WebPage>(embeddedPageFiles());
-    HttpDaemon daemon(*service, ServiceSettings{pass, options.timestamps, options.requireLogin, page.get()}, limits,
-                      log.sink());
+    ServiceSettings serviceSettings{pass, options.timestamps, options.requireLogin, page.get()};
+    if (options.requireLogin)
+        serviceSettings.team = &team;
+    serviceSettings.muteMinute = std::chrono::milliseconds(options.muteMinuteMs);
+    HttpDaemon daemon(*service, serviceSettings, limits, log.sink());
     try {
         daemon.start(std::move(socket.fd));
     } catch (const ListenError &e) {

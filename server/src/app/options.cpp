@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "store/accountstore.h"
 #include "store/openstore.h"
 
 #include <algorithm>
@@ -120,6 +121,29 @@ Options parseOptions(int argc, char **argv)
             if (options.accountCommand != Options::AccountCommand::None)
                 throw UsageError("give one account command at a time");
             options.accountCommand = Options::AccountCommand::List;
+        } else if (arg == "--set-role") {
+            if (options.accountCommand != Options::AccountCommand::None)
+                throw UsageError("give one account command at a time");
+            options.accountCommand = Options::AccountCommand::SetRole;
+            options.accountName = std::string(takeValue());
+            if (i + 1 >= argc)
+                throw UsageError("--set-role needs a name and a role: member, moderator or admin");
+            options.role = argv[++i];
+            if (!parseRole(options.role))
+                throw UsageError("--set-role wants member, moderator or admin, not \"" + options.role + "\"");
+        } else if (arg == "--list-moderation") {
+            if (options.accountCommand != Options::AccountCommand::None)
+                throw UsageError("give one account command at a time");
+            options.accountCommand = Options::AccountCommand::ListModeration;
+            // The room is optional: the next argument, unless it is an option.
+            if (hasValue)
+                options.accountName = std::string(value);
+            else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--"))
+                options.accountName = argv[++i];
+        } else if (arg == "--remove-line") {
+            options.removeLineRoom = std::string(takeValue());
+        } else if (arg == "--mute-minute") {
+            options.muteMinuteMs = parseCount(arg, takeValue(), 1, 60000);
         } else if (arg == "--threads") {
             options.threads = parseCount(arg, takeValue(), 1, 256);
         } else if (arg == "--max-connections") {
@@ -248,9 +272,23 @@ std::string helpText()
            "                         of standard input, and exit\n"
            "  --set-password NAME    give an account a new password, read the same way, and exit\n"
            "  --remove-account NAME  remove an account and exit\n"
-           "  --list-accounts        list the accounts and exit. The account commands take\n"
+           "  --list-accounts        list the accounts, \"NAME ROLE\" a line, and exit\n"
+           "  --set-role NAME ROLE   give an account the role member (the default for new\n"
+           "                         accounts), moderator (removes lines, mutes, removes\n"
+           "                         others from private rooms) or admin (also sees and reads\n"
+           "                         every private room), and exit\n"
+           "  --list-moderation [ROOM]\n"
+           "                         print the audit trail (role changes, removed lines,\n"
+           "                         mutes, membership changes: when, who, what), of one\n"
+           "                         room or of all, and exit. The account commands take\n"
            "                         --data or --database and work beside running servers,\n"
            "                         which take the change within 10 seconds.\n"
+           "  --remove-line ROOM     replace the newest line of ROOM equal to standard\n"
+           "                         input's first line by \"[line removed by console]\", its\n"
+           "                         text overwritten in the store, and exit; works beside\n"
+           "                         running servers and without --require-login\n"
+           "  --mute-minute MS       how long a minute of mute.php's minutes lasts (default\n"
+           "                         60000); for tests only\n"
            "  --timestamps           prefix each said line with the local time as \"[HH:MM] \"\n"
            "  --no-web-page          do not serve the browser client at / (its files live\n"
            "                         under /web/)\n"

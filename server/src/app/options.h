@@ -60,9 +60,14 @@ struct Options {
     // then only when given. 0: no bound.
     std::optional<unsigned> sayRate;
     unsigned sayBurst = 20;
-    // An account command: add, set-password, remove, list; then exit.
-    enum class AccountCommand { None, Add, SetPassword, Remove, List } accountCommand = AccountCommand::None;
-    std::string accountName;
+    // An account command: add, set-password, remove, list, set-role,
+    // list-moderation; then exit.
+    enum class AccountCommand { None, Add, SetPassword, Remove, List, SetRole, ListModeration } accountCommand =
+        AccountCommand::None;
+    std::string accountName; // the account; for list-moderation, the room (empty: every room)
+    std::string role;        // for set-role
+    std::optional<std::string> removeLineRoom; // remove a line of this room (read from standard input) and exit
+    unsigned muteMinuteMs = 60000; // a mute's minute; shorter in tests
     bool help = false;
 };
 

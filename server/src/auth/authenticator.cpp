@@ -1,5 +1,7 @@
 #include "auth/authenticator.h"
 
+#include "store/team.h"
+
 #include "auth/credentials.h"
 #include "auth/passwordhash.h"
 #include "store/linestore.h"
@@ -52,6 +54,8 @@ Authenticator::Authenticator(std::unique_ptr<AccountStore> store, LoginSettings 
     dummyHash_ = hashPassword(dummy);
 
     const auto snapshot = store_->snapshot();
+    if (settings_.team)
+        settings_.team->publish(snapshot);
     for (const auto &account : snapshot.accounts)
         hashes_[account.name] = account.hash;
     version_ = snapshot.version;
@@ -253,6 +257,8 @@ void Authenticator::refreshAccounts()
     try {
         if (store_->version() != version_) {
             auto snapshot = store_->snapshot();
+            if (settings_.team)
+                settings_.team->publish(snapshot);
             std::unordered_map<std::string, std::string> hashes;
             for (auto &account : snapshot.accounts)
                 hashes[std::move(account.name)] = std::move(account.hash);

@@ -21,6 +21,8 @@
 
 namespace quillo::server {
 
+class TeamView;
+
 struct LoginSettings {
     // Failed logins allowed per client address, and per account from one
     // address, within the window.
@@ -40,6 +42,9 @@ struct LoginSettings {
     unsigned maxWaitingLogins = 200;
     // How often the store is asked whether the accounts changed.
     std::chrono::milliseconds accountCheck{2000};
+    // Where the team read with the accounts (roles, private rooms, mutes) is
+    // published at each change (borrowed); null: nowhere.
+    TeamView *team = nullptr;
 };
 
 // Checks HTTP Basic credentials against the accounts.

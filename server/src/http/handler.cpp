@@ -1,7 +1,9 @@
 #include "http/handler.h"
 
+#include "http/teamroutes.h"
 #include "http/urlcodec.h"
 #include "http/webpage.h"
+#include "store/team.h"
 
 #include <algorithm>
 #include <ctime>
@@ -15,19 +17,7 @@ constexpr std::string_view kDatabaseUnreachable = "The server cannot reach its d
 
 Response text(int status, std::string body)
 {
-    auto owned = std::make_shared<const std::string>(std::move(body));
-    Response response;
-    response.status = status;
-    response.body = *owned;
-    response.owner = std::move(owned);
-    return response;
-}
-
-Routed answered(Response reply)
-{
-    Routed routed;
-    routed.reply = std::move(reply);
-    return routed;
+    return textReply(status, std::move(body));
 }
 
 Response notFound(std::string_view what)
@@ -84,8 +74,10 @@ Response transcriptReply(std::shared_ptr<const Transcript> current, const Reques
     return response;
 }
 
-Routed transcript(const ChatStore &store, std::string_view room, const Request &request)
+Routed transcript(const ChatStore &store, std::string_view room, const Request &request, const Team *team)
 {
+    if (team && !team->sees(request.account, room))
+        return answered(notFound("No such room."));
     auto found = store.findTranscript(room);
     if (found.known && !found.transcript) {
         Routed routed;
@@ -123,12 +115,18 @@ Response lineTooLong()
                          " characters. It was not stored.");
 }
 
-Routed say(const QueryArgs &args, std::string_view account, const ServiceSettings &settings)
+Routed say(const QueryArgs &args, std::string_view account, const ServiceSettings &settings, const Team *team)
 {
     const std::string *room = findArg(args, "room");
     const std::string *said = findArg(args, "text");
     if (!room || !said)
         return answered(text(400, "A say needs a room and a text."));
+    if (team && !team->sees(account, *room))
+        return answered(notFound("No such room."));
+    if (team) {
+        if (const long long until = team->mutedUntil(account, secondsNow()))
+            return answered(text(403, "You may not speak until " + utcTime(until) + "."));
+    }
     if (characters(withoutNick(*said)) > kMaxSayCharacters)
         return answered(lineTooLong());
     std::string line = settings.timestamps ? timestampPrefix() : std::string();
@@ -138,10 +136,17 @@ Routed say(const QueryArgs &args, std::string_view account, const ServiceSetting
     return routed;
 }
 
-Routed newRoom(const ChatStore &store, const QueryArgs &args, const ServiceSettings &settings)
+Routed newRoom(const ChatStore &store, const QueryArgs &args, const ServiceSettings &settings,
+              std::string_view account)
 {
     const std::string *pass = findArg(args, "pass");
     const std::string *name = findArg(args, "name");
+    const std::string *privateFlag = findArg(args, "private");
+    const bool makePrivate = privateFlag && *privateFlag == "1";
+    if (privateFlag && !makePrivate && *privateFlag != "0")
+        return answered(text(400, "Invalid private flag: give private=1 or leave it out."));
+    if (makePrivate && (!settings.requireLogin || !settings.team || account.empty()))
+        return answered(text(400, "Private rooms need accounts: this server runs without logins."));
     if (!pass || !passMatches(*pass, settings.pass))
         return answered(text(403, "Wrong pass: no room was created."));
     if (!name)
@@ -152,7 +157,7 @@ Routed newRoom(const ChatStore &store, const QueryArgs &args, const ServiceSetti
     if (store.findTranscript(*name).known)
         return answered(roomExists(*name));
     Routed routed;
-    routed.write = Write(RoomToCreate{*name});
+    routed.write = Write(RoomToCreate{*name, makePrivate ? std::string(account) : std::string()});
     return routed;
 }
 
@@ -176,27 +181,43 @@ Routed routeRequest(const Request &request, const ChatStore &store, const Servic
     if (!path || !args)
         return answered(text(400, "Malformed percent escape in the request."));
 
-    if (*path == "/rooms.txt")
+    // With logins, who asks decides which private rooms exist for them.
+    const std::shared_ptr<const Team> team =
+        settings.requireLogin && settings.team ? settings.team->current() : nullptr;
+    if (*path == "/rooms.txt") {
+        if (team)
+            return answered(visibleRoomList(store, *team, request, findArg(*args, "private") != nullptr));
         return answered(roomList(store, request.ifNoneMatch));
+    }
     if (settings.page) {
         if (auto file = settings.page->reply(*path, request))
             return answered(std::move(*file));
     }
-    // HEAD must not change anything, and says and new rooms do.
-    if (request.method == "HEAD" && (*path == "/talk.php" || *path == "/newroom.php")) {
-        Response response = text(405, "Says and new rooms need GET.");
+    const bool teamPath = team && (*path == "/members.php" || *path == "/remove.php" || *path == "/mute.php");
+    const bool changes = *path == "/talk.php" || *path == "/newroom.php" ||
+                         (teamPath && (*path != "/members.php" || findArg(*args, "add") || findArg(*args, "remove")));
+    // HEAD must not change anything, and says, new rooms and moderation do.
+    if (request.method == "HEAD" && changes) {
+        Response response = text(405, "Changes need GET.");
         response.allow = "GET";
         return answered(response);
     }
-    if ((*path == "/talk.php" || *path == "/newroom.php") && fromAnotherSite(request))
+    if (changes && fromAnotherSite(request))
         return answered(text(403, "Refused: the request comes from another site's page."));
     if (*path == "/talk.php")
-        return say(*args, request.account, settings);
+        return say(*args, request.account, settings, team.get());
     if (*path == "/newroom.php")
-        return newRoom(store, *args, settings);
+        return newRoom(store, *args, settings, request.account);
+    if (teamPath && *path == "/members.php")
+        return members(store, *team, *args, request.account);
+    if (teamPath && *path == "/remove.php")
+        return removeLine(store, *team, *args, request.account);
+    if (teamPath && *path == "/mute.php")
+        return mute(*team, *args, request.account, settings.muteMinute);
     constexpr std::string_view suffix = ".txt";
     if (path->size() > 1 + suffix.size() && path->ends_with(suffix))
-        return transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()), request);
+        return transcript(store, std::string_view(*path).substr(1, path->size() - 1 - suffix.size()), request,
+                          team.get());
     return answered(notFound("Not found."));
 }
 
@@ -214,8 +235,20 @@ Routed route(const Request &request, const ChatStore &store, const ServiceSettin
     }
 }
 
+Response textReply(int status, std::string body)
+{
+    auto owned = std::make_shared<const std::string>(std::move(body));
+    Response response;
+    response.status = status;
+    response.body = *owned;
+    response.owner = std::move(owned);
+    return response;
+}
+
 Response writeReply(const Write &write, WriteOutcome outcome)
 {
+    if (!std::holds_alternative<LineToStore>(write) && !std::holds_alternative<RoomToCreate>(write))
+        return teamWriteReply(write, outcome);
     const auto *room = std::get_if<RoomToCreate>(&write);
     switch (outcome) {
     case WriteOutcome::Stored:
@@ -236,6 +269,7 @@ Response writeReply(const Write &write, WriteOutcome outcome)
                                    : " The line may or may not have been stored; please look at the transcript "
                                      "before saying it again."));
     case WriteOutcome::Failed:
+    case WriteOutcome::NotChanged:
         break;
     }
     return room ? text(500, "The server could not complete the request.")
@@ -244,7 +278,7 @@ Response writeReply(const Write &write, WriteOutcome outcome)
 
 Response tooManyWritesReply(const Write &write)
 {
-    return text(503, std::holds_alternative<RoomToCreate>(write)
+    return text(503, !std::holds_alternative<LineToStore>(write)
                          ? "Too many changes are waiting for the database just now. Nothing was changed; please "
                            "try again shortly."
                          : "Too many says are waiting for the database just now. The line was not stored; please "

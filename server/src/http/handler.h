@@ -4,6 +4,7 @@
 #include "store/windowloader.h"
 #include "store/writer.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +54,17 @@ struct Response {
 };
 
 class WebPage;
+class TeamView;
 
 struct ServiceSettings {
     std::string pass;        // the room-creation pass
     bool timestamps = false; // prefix each said line with "[HH:MM] "
     bool requireLogin = false; // says are stored under the speaker's account
     const WebPage *page = nullptr; // the browser client, served at "/"; null: none (borrowed)
+    // Roles, private rooms and mutes, with logins only (borrowed); null: none.
+    const TeamView *team = nullptr;
+    // How long a mute's minute lasts: a minute, but shorter in tests.
+    std::chrono::milliseconds muteMinute{60000};
 };
 
 // Transcripts at least this long are sent compressed when the client asks.
@@ -92,6 +98,8 @@ struct Routed {
 // caller to load: no thread that serves requests waits on the database.
 // Never throws: a failure becomes a 5xx reply.
 [[nodiscard]] Routed route(const Request &request, const ChatStore &store, const ServiceSettings &settings);
+// A plain text reply.
+[[nodiscard]] Response textReply(int status, std::string body);
 [[nodiscard]] Response writeReply(const Write &write, WriteOutcome outcome);
 // The reply to a write refused because too many already wait for the database.
 [[nodiscard]] Response tooManyWritesReply(const Write &write);

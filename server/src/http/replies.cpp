@@ -85,6 +85,9 @@ bool queueReply(MHD_Connection *connection, Response reply, const ReplyContext &
         addHeader(response, kHoldHeader, std::to_string(context.maxHoldSeconds));
     if (context.heldFor > 0)
         addHeader(response, "Preference-Applied", "wait=" + std::to_string(context.heldFor));
+    // The asker's role as it stands, so that a client offers what it may do.
+    if (!context.role.empty())
+        addHeader(response, "Quillo-Role", context.role);
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued == MHD_YES;

@@ -17,6 +17,7 @@ struct ReplyContext {
     bool fromPage = false;        // the web page asked: no Basic challenge
     unsigned maxHoldSeconds = 0;  // said on transcripts; 0: requests never wait
     unsigned heldFor = 0;         // the wait this request was let have; 0: none
+    std::string_view role;        // the logged-in asker's role; empty: none
 };
 
 // Queues `reply` on the connection with its headers. The body is not

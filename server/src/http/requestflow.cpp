@@ -1,5 +1,7 @@
 #include "http/requestflow.h"
 
+#include "store/team.h"
+
 #include "http/admission.h"
 #include "http/connectionstate.h"
 #include "http/replies.h"
@@ -64,7 +66,9 @@ bool RequestFlow::answer(MHD_Connection *connection, RequestRecord &record)
     record.reply.reset();
     record.status = reply.status;
     record.bytes = reply.status == 304 ? 0 : reply.body.size();
-    const ReplyContext context{settings_.tls != nullptr, record.fromPage, settings_.maxHoldSeconds, record.heldFor};
+    ReplyContext context{settings_.tls != nullptr, record.fromPage, settings_.maxHoldSeconds, record.heldFor};
+    if (!record.account.empty() && service_.team)
+        context.role = roleName(service_.team->current()->roleOf(record.account));
     if (!queueReply(connection, std::move(reply), context))
         return false;
     if (ConnectionState *state = stateOf(connection))
@@ -193,8 +197,10 @@ bool RequestFlow::queueLoad(MHD_Connection *connection, RequestRecord &record, c
 
 bool RequestFlow::queueWrite(MHD_Connection *connection, RequestRecord &record, Write write)
 {
-    // Only what the reply needs, not the said line.
-    Write forReply = std::holds_alternative<RoomToCreate>(write) ? write : Write(LineToStore{});
+    // Only what the reply needs, not the said or removed line.
+    Write forReply = std::holds_alternative<LineToStore>(write) ? Write(LineToStore{}) : write;
+    if (auto *removal = std::get_if<LineRemoval>(&forReply))
+        removal->line.clear();
     const auto busy = [&forReply] { return tooManyWritesReply(forReply); };
     return handOffWork(connection, record, waitingWrites_, busy, [&](const Answer &answer) {
         record.wrote = true;

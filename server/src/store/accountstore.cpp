@@ -37,6 +37,28 @@ bool invisible(char32_t point)
 
 } // namespace
 
+std::string_view roleName(Role role)
+{
+    switch (role) {
+    case Role::Moderator:
+        return "moderator";
+    case Role::Admin:
+        return "admin";
+    case Role::Member:
+        break;
+    }
+    return "member";
+}
+
+std::optional<Role> parseRole(std::string_view name)
+{
+    for (const Role role : {Role::Member, Role::Moderator, Role::Admin}) {
+        if (name == roleName(role))
+            return role;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> accountNameProblem(std::string_view name)
 {
     if (name.empty())

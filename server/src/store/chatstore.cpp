@@ -75,7 +75,7 @@ ChatStore::ChatStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
     newestLineId_ = lines_->newestLineId();
     const auto stored = lines_->rooms();
     for (const auto &room : stored)
-        addRoomInMemory(room.id, room.name);
+        addRoomInMemory(room.id, room.name, room.edits);
     if (rooms_.empty())
         createRoom("lobby");
     else
@@ -124,10 +124,11 @@ void ChatStore::loadWindow(Room &room)
         extend(room, line, last);
 }
 
-void ChatStore::addRoomInMemory(long long id, std::string_view name)
+void ChatStore::addRoomInMemory(long long id, std::string_view name, long long edits)
 {
     auto room = std::make_unique<Room>();
     room->id = id;
+    room->edits = edits;
     room->name = std::string(name);
     const auto at = std::lower_bound(roomIds_.begin(), roomIds_.end(), id);
     roomNames_.insert(roomNames_.begin() + (at - roomIds_.begin()), std::string(name));
@@ -153,8 +154,12 @@ void ChatStore::publishRoomList()
 
 std::shared_ptr<const Transcript> ChatStore::publishable(const Room &room) const
 {
-    return std::make_shared<const Transcript>(room.buffer, room.begin, room.end,
-                                              tagPrefix_ + "." + std::to_string(room.lastLineId));
+    // A replaced line changes the text under the same last line: the count
+    // of edits tells the two apart.
+    std::string tag = tagPrefix_ + "." + std::to_string(room.lastLineId);
+    if (room.edits > 0)
+        tag += "e" + std::to_string(room.edits);
+    return std::make_shared<const Transcript>(room.buffer, room.begin, room.end, tag);
 }
 
 void ChatStore::extend(Room &room, std::string_view line, long long lineId)
@@ -371,14 +376,23 @@ void ChatStore::refreshRooms()
 void ChatStore::refreshRoomsLocked()
 {
     bool added = false;
+    std::vector<Room *> edited;
     for (const auto &room : lines_->rooms()) {
-        if (!byId_.contains(room.id)) {
-            addRoomInMemory(room.id, room.name);
+        const auto known = byId_.find(room.id);
+        if (known == byId_.end()) {
+            addRoomInMemory(room.id, room.name, room.edits);
             added = true;
+        } else if (known->second->edits != room.edits) {
+            // Another server replaced some of its lines.
+            known->second->edits = room.edits;
+            if (known->second->loaded)
+                reload(*known->second);
+            edited.push_back(known->second);
         }
     }
     if (added)
         publishRoomList();
+    announce(edited);
 }
 
 bool ChatStore::createRoom(std::string_view name)
@@ -402,6 +416,28 @@ bool ChatStore::createRoom(std::string_view name)
     publish({&room});
     keepWithinBudget(&room);
     return true;
+}
+
+void ChatStore::reload(Room &room)
+{
+    loadWindow(room);
+    publish({&room});
+}
+
+std::optional<long long> ChatStore::removeLine(std::string_view room, std::string_view line, std::string_view mark)
+{
+    std::lock_guard write(writeMutex_);
+    Room *found = findLocked(room);
+    if (!found)
+        return std::nullopt;
+    const auto removed = lines_->replaceLine(found->id, line, mark);
+    if (!removed)
+        return std::nullopt;
+    ++found->edits;
+    if (found->loaded)
+        reload(*found);
+    announce({found});
+    return removed;
 }
 
 void ChatStore::unload(Room &room)

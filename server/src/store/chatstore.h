@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -147,6 +148,11 @@ public:
     void awaitDurable() { lines_->awaitDurable(); }
     // False when a room of that name exists. Throws StoreError.
     bool createRoom(std::string_view name);
+    // Replaces the room's newest line equal to `line` by `mark` (see
+    // LineStore::replaceLine()), publishes the room's new transcript under a
+    // new tag and tells the listener. The line's id, or nullopt when the room
+    // or the line is unknown. Throws StoreError.
+    std::optional<long long> removeLine(std::string_view room, std::string_view line, std::string_view mark);
 
     // For a database that other servers write to as well: takes in every
     // line committed after the newest one held here, in commit order, and
@@ -180,6 +186,7 @@ private:
         std::size_t begin = 0; // the window is [begin, end) of the buffer
         std::size_t end = 0;
         long long lastLineId = 0;
+        long long edits = 0; // lines replaced, as the database counts them
         std::shared_ptr<const Transcript> current; // nullptr while not loaded
         // When a request last asked for the room (steady clock ticks).
         mutable std::atomic<long long> lastAsked{0};
@@ -190,7 +197,9 @@ private:
     };
 
     void loadWindow(Room &room);
-    void addRoomInMemory(long long id, std::string_view name);
+    void addRoomInMemory(long long id, std::string_view name, long long edits = 0);
+    // Reads a loaded room's window again after some of its lines changed.
+    void reload(Room &room);
     void publishRoomList();
     void extend(Room &room, std::string_view line, long long lineId);
     [[nodiscard]] std::shared_ptr<const Transcript> publishable(const Room &room) const;

@@ -35,6 +35,7 @@ public:
 struct StoredRoom {
     long long id = 0;
     std::string name;
+    long long edits = 0; // how many of its lines were replaced (see replaceLine())
 };
 
 // Where rooms and their lines are kept for good. Everything the chat needs
@@ -61,6 +62,13 @@ public:
     // next commit need not wait for the disk. Throws StoreOutcomeUnknown
     // when that cannot be made sure of.
     virtual void awaitDurable() {}
+
+    // Replaces the text of the room's newest line equal to `text` by
+    // `mark`, overwriting the old bytes where the backend can, and counts an
+    // edit of the room, in one transaction. The line's id, or nullopt when
+    // no line matches. Throws StoreError.
+    [[nodiscard]] virtual std::optional<long long> replaceLine(long long roomId, std::string_view text,
+                                                               std::string_view mark) = 0;
 
     // A line and its id; false from a visitor ends the walk.
     using LineVisitor = std::function<bool(long long id, std::string_view text)>;

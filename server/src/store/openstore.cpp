@@ -4,6 +4,7 @@
 #include "store/pg/pgfeed.h"
 #include "store/pg/pgmigrate.h"
 #include "store/pg/pglinestore.h"
+#include "store/sqlite/editwatcher.h"
 #include "store/sqlite/sqliteaccountstore.h"
 #include "store/sqlite/sqlitelinestore.h"
 
@@ -20,14 +21,18 @@ PgSettings pgSettings(const StoreSettings &settings)
 
 class LocalStore final : public ServingStore {
 public:
-    LocalStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
-        : chat_(std::move(lines), std::move(settings))
+    LocalStore(std::unique_ptr<LineStore> lines, StoreSettings settings, const std::filesystem::path &dataFolder)
+        : chat_(std::move(lines), std::move(settings)),
+          edits_(dataFolder, [this] { chat_.refreshRooms(); }, std::chrono::seconds(2))
     {
     }
     ChatStore &chat() override { return chat_; }
 
 private:
     ChatStore chat_;
+    // A line removed by an admin command beside the server; declared after
+    // the store, so that it stops first.
+    SqliteEditWatcher edits_;
 };
 
 // Reads into the store what the feed says other servers committed.
@@ -81,9 +86,10 @@ std::unique_ptr<LineStore> openLineStore(const StoreLocation &location, StoreUse
         return std::make_unique<PgLineStore>(PgTarget{location.database, location.databasePassword},
                                              log ? log : [](std::string_view) {}, pg);
     }
-    return std::make_unique<SqliteLineStore>(
-        location.dataFolder, use == StoreUse::Serve ? SqliteLineStore::Access::Serve : SqliteLineStore::Access::Read,
-        log, databaseTimeout);
+    const auto access = use == StoreUse::Serve  ? SqliteLineStore::Access::Serve
+                        : use == StoreUse::Edit ? SqliteLineStore::Access::Edit
+                                                : SqliteLineStore::Access::Read;
+    return std::make_unique<SqliteLineStore>(location.dataFolder, access, log, databaseTimeout);
 }
 
 std::unique_ptr<AccountStore> openAccountStore(const StoreLocation &location,
@@ -104,7 +110,7 @@ std::unique_ptr<ServingStore> openServingStore(const StoreLocation &location, St
                                              std::move(settings));
     // Opened before the settings move into the store, as the call reads them.
     auto lines = openLineStore(location, StoreUse::Serve, settings.log, settings.databaseTimeout);
-    return std::make_unique<LocalStore>(std::move(lines), std::move(settings));
+    return std::make_unique<LocalStore>(std::move(lines), std::move(settings), location.dataFolder);
 }
 
 } // namespace quillo::server

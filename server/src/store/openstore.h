@@ -35,6 +35,8 @@ enum class StoreUse {
     // A reader beside a running server (export, backup, a migration's
     // source): changes nothing, locks nothing.
     Read,
+    // An admin command that changes lines beside a running server.
+    Edit,
 };
 
 // Opens the backend that `location` names. Throws StoreError (StoreUnavailable

@@ -20,6 +20,9 @@ struct StoreServiceSettings {
     std::chrono::milliseconds loadWait{5000};
     // How many requests may wait for their room to change.
     RoomWaitersSettings waiting;
+    // Where the writer changes the team (members, mutes, private rooms);
+    // none without accounts.
+    TeamDesk team;
 };
 
 // What a request hands off instead of waiting: the writer, which carries out
@@ -89,6 +92,7 @@ private:
     RoomWaiters waiters_;
     Writer writer_;
     WindowLoader loader_;
+    TeamView *team_;
 };
 
 } // namespace quillo::server

@@ -1,5 +1,8 @@
 #include "store/writer.h"
 
+#include "store/accountstore.h"
+#include "store/team.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -16,8 +19,8 @@ const LineToStore *asSay(const Write &write)
 } // namespace
 
 Writer::Writer(ChatStore &store, Report report, std::chrono::steady_clock::duration reportEvery,
-               std::chrono::steady_clock::duration waitBound)
-    : store_(store), report_(std::move(report)), reportEvery_(reportEvery), waitBound_(waitBound),
+               std::chrono::steady_clock::duration waitBound, TeamDesk team)
+    : store_(store), report_(std::move(report)), reportEvery_(reportEvery), waitBound_(waitBound), team_(team),
       thread_([this] { run(); }), acknowledger_([this] { acknowledge(); })
 {
 }
@@ -100,23 +103,111 @@ void Writer::run()
         } else if (asSay(batch.front().write)) {
             commitSays(batch);
         } else {
-            const auto &room = std::get<RoomToCreate>(batch.front().write);
-            WriteOutcome outcome = WriteOutcome::Failed;
-            try {
-                outcome = store_.createRoom(room.name) ? WriteOutcome::Stored : WriteOutcome::RoomExists;
-            } catch (const StoreOutcomeUnknown &error) {
-                outcome = WriteOutcome::OutcomeUnknown;
-                report(error, "room \"" + room.name + "\" may or may not be created");
-            } catch (const StoreUnavailable &error) {
-                outcome = WriteOutcome::Unavailable;
-                report(error, "room \"" + room.name + "\" not created");
-            } catch (const std::exception &error) {
-                report(error, "room \"" + room.name + "\" not created");
-            }
-            batch.front().done(outcome);
+            batch.front().done(carryOut(batch.front().write));
         }
         batch.clear();
     }
+}
+
+WriteOutcome Writer::carryOut(const Write &write)
+{
+    const std::string what = std::visit(
+        [](const auto &change) -> std::string {
+            using Kind = std::decay_t<decltype(change)>;
+            if constexpr (std::is_same_v<Kind, RoomToCreate>)
+                return "room \"" + change.name + "\"";
+            else if constexpr (std::is_same_v<Kind, LineRemoval>)
+                return "a line of room \"" + change.room + "\" removed";
+            else
+                return "a change to the team";
+        },
+        write);
+    try {
+        if (const auto *room = std::get_if<RoomToCreate>(&write))
+            return createRoom(*room);
+        if (const auto *change = std::get_if<TeamChange>(&write))
+            return changeTeam(*change);
+        return removeLine(std::get<LineRemoval>(write));
+    } catch (const StoreOutcomeUnknown &error) {
+        report(error, what + ": may or may not be done");
+        return WriteOutcome::OutcomeUnknown;
+    } catch (const StoreUnavailable &error) {
+        report(error, what + ": not done");
+        return WriteOutcome::Unavailable;
+    } catch (const std::exception &error) {
+        report(error, what + ": not done");
+        return WriteOutcome::Failed;
+    }
+}
+
+WriteOutcome Writer::createRoom(const RoomToCreate &room)
+{
+    if (room.privateOwner.empty())
+        return store_.createRoom(room.name) ? WriteOutcome::Stored : WriteOutcome::RoomExists;
+    if (!team_.store)
+        throw StoreError("private rooms need accounts");
+    // Private before it exists, so that no request sees it public; a room
+    // that could not be made is public again, or someone else's.
+    if (!team_.store->makePrivate(room.name, room.privateOwner))
+        return WriteOutcome::RoomExists;
+    bool created = false;
+    try {
+        created = store_.createRoom(room.name);
+    } catch (...) {
+        team_.store->forgetPrivate(room.name);
+        throw;
+    }
+    if (!created)
+        team_.store->forgetPrivate(room.name);
+    else if (report_)
+        report_("quillo-server: moderation: " + room.privateOwner + " make-private room=" + room.name);
+    team_.view->publish(team_.store->snapshot());
+    return created ? WriteOutcome::Stored : WriteOutcome::RoomExists;
+}
+
+WriteOutcome Writer::changeTeam(const TeamChange &change)
+{
+    if (!team_.store)
+        throw StoreError("this server has no accounts");
+    bool changed = false;
+    switch (change.kind) {
+    case TeamChange::Kind::AddMember:
+        changed = team_.store->addMember(change.room, change.name, change.actor);
+        break;
+    case TeamChange::Kind::RemoveMember:
+        changed = team_.store->removeMember(change.room, change.name, change.actor);
+        break;
+    case TeamChange::Kind::Mute:
+        changed = team_.store->setMute(change.name, change.until, change.actor);
+        break;
+    }
+    if (changed) {
+        team_.view->publish(team_.store->snapshot());
+        if (report_) {
+            static constexpr const char *kActions[] = {"add-member", "remove-member", "mute"};
+            std::string entry = "quillo-server: moderation: " + change.actor + " " +
+                                kActions[static_cast<int>(change.kind)];
+            if (change.kind == TeamChange::Kind::Mute)
+                entry += " " + change.name + (change.until > 0 ? " until " + std::to_string(change.until) : " lifted");
+            else
+                entry += " room=" + change.room + " " + change.name;
+            report_(entry);
+        }
+    }
+    return changed ? WriteOutcome::Stored : WriteOutcome::NotChanged;
+}
+
+WriteOutcome Writer::removeLine(const LineRemoval &removal)
+{
+    const auto removed = store_.removeLine(removal.room, removal.line, "[line removed by " + removal.moderator + "]");
+    if (!removed)
+        return WriteOutcome::NotChanged;
+    if (report_)
+        report_("quillo-server: moderation: " + removal.moderator + " remove-line room=" + removal.room + " line " +
+                std::to_string(*removed));
+    if (team_.store)
+        team_.store->record({0, removal.moderator, "remove-line", removal.room, "line " + std::to_string(*removed)});
+    return WriteOutcome::Stored;
 }
 
 void Writer::commitSays(std::vector<Pending> &batch)

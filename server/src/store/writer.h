@@ -21,10 +21,28 @@ namespace quillo::server {
 // A room on its way into the database.
 struct RoomToCreate {
     std::string name;
+    std::string privateOwner; // non-empty: a private room with this account its only member
+};
+
+// A change to the team: a room's members, or a mute.
+struct TeamChange {
+    enum class Kind { AddMember, RemoveMember, Mute };
+    Kind kind = Kind::AddMember;
+    std::string actor; // the account that asks
+    std::string room;  // for the members
+    std::string name;  // the account added, removed or muted
+    long long until = 0; // a mute's end in seconds since the epoch; 0 lifts it
+};
+
+// The newest line of `room` equal to `line` replaced by a mark naming the moderator.
+struct LineRemoval {
+    std::string room;
+    std::string line;
+    std::string moderator;
 };
 
 // Everything a request may ask the database to change.
-using Write = std::variant<LineToStore, RoomToCreate>;
+using Write = std::variant<LineToStore, RoomToCreate, TeamChange, LineRemoval>;
 
 enum class WriteOutcome {
     Stored,         // committed: a line stored, a room created
@@ -33,6 +51,17 @@ enum class WriteOutcome {
     Unavailable,    // the database could not be reached in time; nothing stored
     OutcomeUnknown, // the database went silent during the commit and could not be asked afterwards in time
     Failed,         // the database refused the write; nothing stored
+    NotChanged,     // nothing to change: no such line or account, a member already or not one
+};
+
+class AccountStore;
+class TeamView;
+
+// Where the writer carries out changes to the team, and publishes the team
+// afterwards; both borrowed. Without them, team changes fail.
+struct TeamDesk {
+    AccountStore *store = nullptr;
+    TeamView *view = nullptr;
 };
 
 // The one thread that changes the database. Requests hand their writes to it
@@ -59,7 +88,7 @@ public:
     // are counted in the next one.
     explicit Writer(ChatStore &store, Report report = {},
                     std::chrono::steady_clock::duration reportEvery = std::chrono::seconds(1),
-                    std::chrono::steady_clock::duration waitBound = std::chrono::seconds(5));
+                    std::chrono::steady_clock::duration waitBound = std::chrono::seconds(5), TeamDesk team = {});
     ~Writer();
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -68,7 +97,6 @@ public:
     // committed or has failed. False, and nothing queued, once stopping.
     bool submit(Write write, Done done);
     bool submit(LineToStore say, Done done) { return submit(Write(std::move(say)), std::move(done)); }
-    bool submit(RoomToCreate room, Done done) { return submit(Write(std::move(room)), std::move(done)); }
     // Carries out everything queued so far, then stops taking writes, and
     // tells `report` how the commits of lines went: how many, how large, how
     // long each took on average, which is where a say's time goes.
@@ -90,12 +118,18 @@ private:
     void run();
     void acknowledge();
     void commitSays(std::vector<Pending> &batch);
+    // Carries out a write that is not a say, alone.
+    [[nodiscard]] WriteOutcome carryOut(const Write &write);
+    [[nodiscard]] WriteOutcome createRoom(const RoomToCreate &room);
+    [[nodiscard]] WriteOutcome changeTeam(const TeamChange &change);
+    [[nodiscard]] WriteOutcome removeLine(const LineRemoval &removal);
     void report(const std::exception &error, std::string_view what);
 
     ChatStore &store_;
     const Report report_;
     const std::chrono::steady_clock::duration reportEvery_;
     const std::chrono::steady_clock::duration waitBound_;
+    const TeamDesk team_;
     // Both threads report; this guards the two fields below it.
     std::mutex reportMutex_;
     std::optional<std::chrono::steady_clock::time_point> lastReport_;

@@ -19,6 +19,9 @@ constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS lines ("
     " id bigserial PRIMARY KEY, room_id bigint NOT NULL REFERENCES rooms (id), text bytea NOT NULL)",
     "CREATE INDEX IF NOT EXISTS lines_by_room ON lines (room_id, id)",
+    // How many of a room's lines were replaced (a removed line): part of
+    // its transcript's tag. Added after the first version.
+    "ALTER TABLE rooms ADD COLUMN IF NOT EXISTS edits bigint NOT NULL DEFAULT 0",
     // The identity (see LineStore::identity()): drawn once, kept for good.
     "CREATE TABLE IF NOT EXISTS store_identity (token text NOT NULL)",
     "INSERT INTO store_identity (token) SELECT left(md5(random()::text || clock_timestamp()::text), 16)"
@@ -248,11 +251,31 @@ std::optional<long long> PgLineStore::settleRoom(std::string_view name)
 
 std::vector<StoredRoom> PgLineStore::rooms()
 {
-    const PgResult result = run("SELECT id, name FROM rooms ORDER BY id");
+    const PgResult result = run("SELECT id, name, edits FROM rooms ORDER BY id");
     std::vector<StoredRoom> found;
     for (int row = 0; row < PQntuples(result.get()); ++row)
-        found.push_back({int8At(result.get(), row, 0), std::string(bytesAt(result.get(), row, 1))});
+        found.push_back({int8At(result.get(), row, 0), std::string(bytesAt(result.get(), row, 1)),
+                         int8At(result.get(), row, 2)});
     return found;
+}
+
+std::optional<long long> PgLineStore::replaceLine(long long roomId, std::string_view text, std::string_view mark)
+{
+    // One statement: the line, the room's count of edits and the notice to
+    // the other servers change together. The old row version stays in the
+    // table's file until a vacuum reuses its space, and in the database's
+    // write-ahead log and archives: no row holds the text.
+    const PgResult result =
+        run("WITH target AS (SELECT id FROM lines WHERE room_id = $1::bigint AND text = $2"
+            "  ORDER BY id DESC LIMIT 1),"
+            " changed AS (UPDATE lines SET text = $3 FROM target WHERE lines.id = target.id RETURNING lines.id),"
+            " counted AS (UPDATE rooms SET edits = edits + 1 WHERE id = $1::bigint AND EXISTS (SELECT 1 FROM changed)),"
+            " told AS (SELECT pg_notify('quillo_rooms', '') WHERE EXISTS (SELECT 1 FROM changed))"
+            " SELECT changed.id FROM changed LEFT JOIN told ON true",
+            {{number(roomId)}, {text, true}, {mark, true}}, true);
+    if (PQntuples(result.get()) == 0)
+        return std::nullopt;
+    return int8At(result.get(), 0, 0);
 }
 
 std::optional<long long> PgLineStore::createRoom(std::string_view name)

@@ -62,6 +62,8 @@ public:
     [[nodiscard]] std::vector<long long> appendLines(
         const std::vector<std::pair<long long, std::string_view>> &lines) override;
     void awaitDurable() override;
+    [[nodiscard]] std::optional<long long> replaceLine(long long roomId, std::string_view text,
+                                                       std::string_view mark) override;
     void readNewestFirst(long long roomId, const LineVisitor &visit) override;
     void readInOrder(long long roomId, const LineVisitor &visit) override;
     void readAfter(long long lineId, const FeedVisitor &visit) override;

@@ -13,6 +13,16 @@ constexpr const char *kCreateAccounts =
 constexpr const char *kCreateVersion =
     "CREATE TABLE IF NOT EXISTS account_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL)";
 constexpr const char *kFirstVersion = "INSERT OR IGNORE INTO account_version (id, version) VALUES (1, 0)";
+// The team's tables came after the accounts'; each is made when missing, so
+// that a data folder of an older version gains them at its next open.
+constexpr const char *kCreateTeam[] = {
+    "CREATE TABLE IF NOT EXISTS account_roles (name TEXT PRIMARY KEY, role TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS private_rooms (room BLOB PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS room_members (room BLOB NOT NULL, name TEXT NOT NULL, PRIMARY KEY (room, name))",
+    "CREATE TABLE IF NOT EXISTS mutes (name TEXT PRIMARY KEY, until INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS moderation (id INTEGER PRIMARY KEY, at INTEGER NOT NULL, actor TEXT NOT NULL,"
+    " action TEXT NOT NULL, room BLOB NOT NULL, detail TEXT NOT NULL)",
+};
 
 void bindText(sqlite3_stmt *statement, int index, std::string_view text)
 {
@@ -48,6 +58,8 @@ SqliteAccountStore::SqliteAccountStore(const std::filesystem::path &dataFolder, 
         exec(kCreateAccounts);
         exec(kCreateVersion);
         exec(kFirstVersion);
+        for (const char *statement : kCreateTeam)
+            exec(statement);
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -94,12 +106,30 @@ AccountSnapshot SqliteAccountStore::snapshot()
     try {
         AccountSnapshot snapshot;
         snapshot.version = version();
-        auto query = prepare("SELECT name, hash FROM accounts ORDER BY name");
+        auto query = prepare("SELECT a.name, a.hash, r.role FROM accounts a"
+                             " LEFT JOIN account_roles r ON r.name = a.name ORDER BY a.name");
         int step;
         while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
-            snapshot.accounts.push_back({columnText(query.get(), 0), columnText(query.get(), 1)});
+            snapshot.accounts.push_back({columnText(query.get(), 0), columnText(query.get(), 1),
+                                         parseRole(columnText(query.get(), 2)).value_or(Role::Member)});
         if (step != SQLITE_DONE)
             fail("cannot read the accounts");
+        query = prepare("SELECT p.room, m.name FROM private_rooms p LEFT JOIN room_members m ON m.room = p.room"
+                        " ORDER BY p.room, m.name");
+        while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+            std::string room = columnText(query.get(), 0);
+            if (snapshot.privateRooms.empty() || snapshot.privateRooms.back().room != room)
+                snapshot.privateRooms.push_back({std::move(room), {}});
+            if (sqlite3_column_type(query.get(), 1) != SQLITE_NULL)
+                snapshot.privateRooms.back().members.push_back(columnText(query.get(), 1));
+        }
+        if (step != SQLITE_DONE)
+            fail("cannot read the private rooms");
+        query = prepare("SELECT name, until FROM mutes WHERE until > 0 ORDER BY name");
+        while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+            snapshot.mutes.push_back({columnText(query.get(), 0), sqlite3_column_int64(query.get(), 1)});
+        if (step != SQLITE_DONE)
+            fail("cannot read the mutes");
         query.reset();
         exec("COMMIT");
         return snapshot;
@@ -144,7 +174,129 @@ bool SqliteAccountStore::setHash(std::string_view name, std::string_view hash)
 
 bool SqliteAccountStore::remove(std::string_view name)
 {
-    return change("DELETE FROM accounts WHERE name = ?1", name);
+    return change({"DELETE FROM accounts WHERE name = ?1", "DELETE FROM account_roles WHERE name = ?1",
+                   "DELETE FROM room_members WHERE name = ?1", "DELETE FROM mutes WHERE name = ?1"},
+                  {name}, nullptr);
+}
+
+bool SqliteAccountStore::change(std::initializer_list<const char *> statements,
+                                std::initializer_list<std::string_view> params, const ModerationEntry *entry)
+{
+    const std::vector<std::string_view> values(params);
+    exec("BEGIN IMMEDIATE");
+    try {
+        bool changed = false;
+        bool first = true;
+        for (const char *sql : statements) {
+            auto statement = prepare(sql);
+            const int count = sqlite3_bind_parameter_count(statement.get());
+            for (int i = 0; i < count && i < static_cast<int>(values.size()); ++i)
+                bindText(statement.get(), i + 1, values[static_cast<std::size_t>(i)]);
+            const int step = sqlite3_step(statement.get());
+            if (step != SQLITE_DONE && (step & 0xff) != SQLITE_CONSTRAINT)
+                fail("cannot change the accounts");
+            if (first) {
+                changed = step == SQLITE_DONE && sqlite3_changes(db_.get()) > 0;
+                first = false;
+                if (!changed)
+                    break;
+            }
+        }
+        if (changed) {
+            if (entry)
+                insertEntry(*entry);
+            exec("UPDATE account_version SET version = version + 1 WHERE id = 1");
+        }
+        exec("COMMIT");
+        return changed;
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void SqliteAccountStore::insertEntry(const ModerationEntry &entry)
+{
+    auto statement = prepare("INSERT INTO moderation (at, actor, action, room, detail)"
+                             " VALUES (unixepoch(), ?1, ?2, ?3, ?4)");
+    bindText(statement.get(), 1, entry.actor);
+    bindText(statement.get(), 2, entry.action);
+    bindText(statement.get(), 3, entry.room);
+    bindText(statement.get(), 4, entry.detail);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE)
+        fail("cannot record the change in the audit trail");
+}
+
+bool SqliteAccountStore::setRole(std::string_view name, Role role, std::string_view actor)
+{
+    const ModerationEntry entry{0, std::string(actor), "set-role", {}, std::string(name) + " " + std::string(roleName(role))};
+    return change({"INSERT INTO account_roles (name, role) SELECT name, ?2 FROM accounts WHERE name = ?1"
+                   " ON CONFLICT (name) DO UPDATE SET role = excluded.role"},
+                  {name, roleName(role)}, &entry);
+}
+
+bool SqliteAccountStore::makePrivate(std::string_view room, std::string_view owner)
+{
+    const ModerationEntry entry{0, std::string(owner), "make-private", std::string(room), std::string(owner)};
+    return change({"INSERT OR IGNORE INTO private_rooms (room) VALUES (?1)",
+                   "INSERT OR IGNORE INTO room_members (room, name) VALUES (?1, ?2)"},
+                  {room, owner}, &entry);
+}
+
+void SqliteAccountStore::forgetPrivate(std::string_view room)
+{
+    (void)change({"DELETE FROM private_rooms WHERE room = ?1", "DELETE FROM room_members WHERE room = ?1"}, {room},
+                 nullptr);
+}
+
+bool SqliteAccountStore::addMember(std::string_view room, std::string_view name, std::string_view actor)
+{
+    const ModerationEntry entry{0, std::string(actor), "add-member", std::string(room), std::string(name)};
+    return change({"INSERT OR IGNORE INTO room_members (room, name) SELECT ?1, name FROM accounts WHERE name = ?2"},
+                  {room, name}, &entry);
+}
+
+bool SqliteAccountStore::removeMember(std::string_view room, std::string_view name, std::string_view actor)
+{
+    const ModerationEntry entry{0, std::string(actor), "remove-member", std::string(room), std::string(name)};
+    return change({"DELETE FROM room_members WHERE room = ?1 AND name = ?2"}, {room, name}, &entry);
+}
+
+bool SqliteAccountStore::setMute(std::string_view name, long long until, std::string_view actor)
+{
+    const std::string untilText = std::to_string(until);
+    const ModerationEntry entry{0, std::string(actor), until > 0 ? "mute" : "unmute", {},
+                                until > 0 ? std::string(name) + " until " + untilText : std::string(name)};
+    return change({"INSERT INTO mutes (name, until) SELECT name, CAST(?2 AS INTEGER) FROM accounts WHERE name = ?1"
+                   " ON CONFLICT (name) DO UPDATE SET until = excluded.until"},
+                  {name, untilText}, &entry);
+}
+
+void SqliteAccountStore::record(const ModerationEntry &entry)
+{
+    exec("BEGIN IMMEDIATE");
+    try {
+        insertEntry(entry);
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<ModerationEntry> SqliteAccountStore::moderation(std::string_view room)
+{
+    auto query = prepare("SELECT at, actor, action, room, detail FROM moderation WHERE ?1 = '' OR room = ?1"
+                         " ORDER BY id");
+    bindText(query.get(), 1, room);
+    std::vector<ModerationEntry> entries;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+        entries.push_back({sqlite3_column_int64(query.get(), 0), columnText(query.get(), 1),
+                           columnText(query.get(), 2), columnText(query.get(), 3), columnText(query.get(), 4)});
+    if (step != SQLITE_DONE)
+        fail("cannot read the audit trail");
+    return entries;
 }
 
 } // namespace quillo::server

@@ -27,6 +27,14 @@ public:
     [[nodiscard]] bool add(std::string_view name, std::string_view hash) override;
     [[nodiscard]] bool setHash(std::string_view name, std::string_view hash) override;
     [[nodiscard]] bool remove(std::string_view name) override;
+    [[nodiscard]] bool setRole(std::string_view name, Role role, std::string_view actor) override;
+    [[nodiscard]] bool makePrivate(std::string_view room, std::string_view owner) override;
+    void forgetPrivate(std::string_view room) override;
+    [[nodiscard]] bool addMember(std::string_view room, std::string_view name, std::string_view actor) override;
+    [[nodiscard]] bool removeMember(std::string_view room, std::string_view name, std::string_view actor) override;
+    [[nodiscard]] bool setMute(std::string_view name, long long until, std::string_view actor) override;
+    void record(const ModerationEntry &entry) override;
+    [[nodiscard]] std::vector<ModerationEntry> moderation(std::string_view room) override;
 
 private:
     void exec(const char *sql);
@@ -34,6 +42,12 @@ private:
     // Runs `sql` with (first, second) bound, and raises the version when it
     // changed a row, in one transaction. Returns whether it changed one.
     bool change(const char *sql, std::string_view first, std::string_view second = {});
+    // In one transaction: runs the first statement; when it changed a row,
+    // runs the others, records `entry` when given, and raises the version.
+    // Each statement takes its parameters ?1, ?2... from `params`.
+    bool change(std::initializer_list<const char *> statements, std::initializer_list<std::string_view> params,
+                const ModerationEntry *entry);
+    void insertEntry(const ModerationEntry &entry);
     [[noreturn]] void fail(const std::string &what) const;
 
     std::filesystem::path path_;

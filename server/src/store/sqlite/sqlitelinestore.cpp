@@ -59,8 +59,11 @@ std::string errnoText(const std::string &what)
 
 // The schema of the first version had no version number (0) and read every
 // line at start; version 2 indexes lines by room so that a start reads only
-// each room's newest lines.
-constexpr const char *kCreateRooms = "CREATE TABLE rooms (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE)";
+// each room's newest lines; version 3 counts the lines replaced in each
+// room (a removed line), which the room's transcript tag names.
+constexpr const char *kCreateRooms =
+    "CREATE TABLE rooms (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, edits INTEGER NOT NULL DEFAULT 0)";
+constexpr const char *kAddEdits = "ALTER TABLE rooms ADD COLUMN edits INTEGER NOT NULL DEFAULT 0";
 constexpr const char *kCreateLines =
     "CREATE TABLE lines (id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL REFERENCES rooms(id), text BLOB NOT NULL)";
 constexpr const char *kCreateLinesByRoom = "CREATE INDEX lines_by_room ON lines (room_id, id)";
@@ -116,7 +119,7 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
     } else {
         if (!std::filesystem::exists(path_))
             throw StoreError("no database in " + dataFolder.string() + " (expected " + path_.string() + ")");
-        flags |= SQLITE_OPEN_READONLY;
+        flags |= access == Access::Edit ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     }
 
     std::string name = path_.string();
@@ -152,11 +155,14 @@ SqliteLineStore::SqliteLineStore(const std::filesystem::path &dataFolder, Access
     if (result != SQLITE_OK)
         fail("cannot open database " + path_.string());
     sqlite3_busy_timeout(db_.get(), static_cast<int>(busyTimeout.count()));
-    if (access == Access::Serve) {
+    if (access == Access::Serve || access == Access::Edit) {
         exec("PRAGMA journal_mode=WAL");
         // FULL: a commit has reached the disk before the say is acknowledged.
         exec("PRAGMA synchronous=FULL");
-        migrate(log);
+        // A removed line's bytes are overwritten, not left in a free page.
+        exec("PRAGMA secure_delete=ON");
+        if (access == Access::Serve)
+            migrate(log);
         insertLine_ = prepare("INSERT INTO lines (room_id, text) VALUES (?, ?)");
         insertRoom_ = prepare("INSERT INTO rooms (name) VALUES (?)");
         begin_ = prepare("BEGIN IMMEDIATE");
@@ -215,8 +221,11 @@ void SqliteLineStore::migrate(const LogFn &log)
             exec(kCreateRooms);
             exec(kCreateLines);
             exec(kCreateLinesByRoom);
-        } else if (version < 2) {
-            exec(kCreateLinesByRoom);
+        } else {
+            if (version < 2)
+                exec(kCreateLinesByRoom);
+            if (version < 3)
+                exec(kAddEdits);
         }
         if (version != kSchemaVersion)
             exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
@@ -224,7 +233,8 @@ void SqliteLineStore::migrate(const LogFn &log)
         if (!empty && version < kSchemaVersion && log)
             log("quillo-server: migrated database " + path_.string() + " from schema version " +
                 std::to_string(version < 2 ? 1 : version) + " to " + std::to_string(kSchemaVersion) +
-                ": lines are now indexed by room, so that a start reads only each room's window");
+                ": lines are indexed by room, so that a start reads only each room's window, and rooms count "
+                "their removed lines");
     } catch (...) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
@@ -233,11 +243,12 @@ void SqliteLineStore::migrate(const LogFn &log)
 
 std::vector<StoredRoom> SqliteLineStore::rooms()
 {
-    auto query = prepare("SELECT id, name FROM rooms ORDER BY id");
+    auto query = prepare("SELECT id, name, edits FROM rooms ORDER BY id");
     std::vector<StoredRoom> found;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
-        found.push_back({sqlite3_column_int64(query.get(), 0), std::string(columnBytes(query.get(), 1))});
+        found.push_back({sqlite3_column_int64(query.get(), 0), std::string(columnBytes(query.get(), 1)),
+                         sqlite3_column_int64(query.get(), 2)});
     if (step != SQLITE_DONE)
         fail("cannot read the rooms");
     return found;
@@ -254,6 +265,45 @@ std::optional<long long> SqliteLineStore::createRoom(std::string_view name)
     if (result != SQLITE_DONE)
         fail("cannot store the room");
     return sqlite3_last_insert_rowid(db_.get());
+}
+
+std::optional<long long> SqliteLineStore::replaceLine(long long roomId, std::string_view text,
+                                                      std::string_view mark)
+{
+    if (!stepOnce(begin_.get()))
+        fail("cannot start removing a line");
+    try {
+        auto find = prepare("SELECT id FROM lines WHERE room_id = ?1 AND text = ?2 ORDER BY id DESC LIMIT 1");
+        sqlite3_bind_int64(find.get(), 1, roomId);
+        sqlite3_bind_blob64(find.get(), 2, blobData(text), text.size(), SQLITE_STATIC);
+        const int found = sqlite3_step(find.get());
+        if (found != SQLITE_ROW && found != SQLITE_DONE)
+            fail("cannot look for the line");
+        std::optional<long long> id;
+        if (found == SQLITE_ROW) {
+            id = sqlite3_column_int64(find.get(), 0);
+            auto update = prepare("UPDATE lines SET text = ?2 WHERE id = ?1");
+            sqlite3_bind_int64(update.get(), 1, *id);
+            sqlite3_bind_blob64(update.get(), 2, blobData(mark), mark.size(), SQLITE_STATIC);
+            if (!stepOnce(update.get()))
+                fail("cannot replace the line");
+            auto count = prepare("UPDATE rooms SET edits = edits + 1 WHERE id = ?1");
+            sqlite3_bind_int64(count.get(), 1, roomId);
+            if (!stepOnce(count.get()))
+                fail("cannot count the room's edit");
+        }
+        find.reset();
+        if (!stepOnce(commit_.get()))
+            fail("cannot commit the removal");
+        // The old text may still stand in the write-ahead log: copied into
+        // the database (where secure_delete overwrote it) and the log emptied.
+        if (id)
+            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        return id;
+    } catch (...) {
+        stepOnce(rollback_.get());
+        throw;
+    }
 }
 
 std::vector<long long> SqliteLineStore::appendLines(const std::vector<std::pair<long long, std::string_view>> &lines)

@@ -15,7 +15,7 @@ namespace quillo::server {
 
 // The schema this build writes; an older database is brought up to it on
 // the first start of a serving store.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // A data folder's SQLite database (WAL, a synchronous commit per write).
 class SqliteLineStore final : public LineStore {
@@ -31,6 +31,9 @@ public:
         // (read-only media, a stopped server's files) is opened immutable,
         // as the write-ahead log's side files cannot be made there.
         Read,
+        // An admin command that changes lines beside a running server
+        // (removing one): takes no lock, never changes the schema.
+        Edit,
     };
 
     // Throws StoreError. `log` hears about every migration. A write that
@@ -46,6 +49,8 @@ public:
     [[nodiscard]] std::optional<long long> createRoom(std::string_view name) override;
     [[nodiscard]] std::vector<long long> appendLines(
         const std::vector<std::pair<long long, std::string_view>> &lines) override;
+    [[nodiscard]] std::optional<long long> replaceLine(long long roomId, std::string_view text,
+                                                       std::string_view mark) override;
     void readNewestFirst(long long roomId, const LineVisitor &visit) override;
     void readInOrder(long long roomId, const LineVisitor &visit) override;
     void readAfter(long long lineId, const FeedVisitor &visit) override;
