@@ -614,7 +614,7 @@ TEST_F(ChatServer, FirstStartMigratesAnOlderDatabaseAndSaysSo)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         log = server->errors();
     }
-    EXPECT_NE(log.find("migrated database " + (data.path() / "quillo.db").string() + " from schema version 1 to 2"),
+    EXPECT_NE(log.find("migrated database " + (data.path() / "quillo.db").string() + " from schema version 1 to 3"),
               std::string::npos)
         << log;
 }

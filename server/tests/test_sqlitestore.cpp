@@ -89,7 +89,7 @@ TEST_F(SqliteStore, MigratesADatabaseOfThePreviousVersionInPlace)
             ASSERT_TRUE(store.append("team", "after the migration"));
             ASSERT_EQ(log.size(), 1u);
             EXPECT_NE(log[0].find("migrated database"), std::string::npos) << log[0];
-            EXPECT_NE(log[0].find("from schema version 1 to 2"), std::string::npos) << log[0];
+            EXPECT_NE(log[0].find("from schema version 1 to 3"), std::string::npos) << log[0];
         } else {
             EXPECT_EQ(store.transcript("team")->text(), "<Bob> hello team\r\nafter the migration\r\n");
             EXPECT_TRUE(log.empty()) << log[0];
@@ -104,11 +104,11 @@ TEST_F(SqliteStore, MigratesADatabaseOfThePreviousVersionInPlace)
         sqlite3_finalize(statement);
         return value;
     };
-    EXPECT_EQ(scalar("PRAGMA user_version"), 2);
+    EXPECT_EQ(scalar("PRAGMA user_version"), 3);
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'lines_by_room'"), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM lines"), 6);
     // A database from a newer server is left alone, with a reason.
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 4", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     try {
         const auto newer = open(settings);
