@@ -22,6 +22,11 @@
    the address she logged in from before) during a flood of wrong guesses
    from 300 addresses, each within its own limit, next to the same login on
    the quiet server.
+7. Private rooms: a member's polls of a private room's transcript and of the
+   room list (which leaves out the private rooms she is not in), on a server
+   with 50 private rooms, next to the same polls of the same room, public,
+   on the `--before` build (a server without private rooms; without
+   --before, this build with the room public). wrk, rounds alternating.
 
 Addresses other than 127.0.0.1 are other loopback addresses, bound by the
 client socket.
@@ -248,6 +253,56 @@ def burst_of_logins(port, names):
     return 0
 
 
+PRIVATE_ROOMS = 50
+
+
+def private_rooms(args, work, names, alice, common):
+    """Section 7: polls of a private room next to the same polls of a public one."""
+    servers = []
+    try:
+        for name, binary, private in (("private rooms", args.server, True),
+                                      ("before", args.before or args.server, False)):
+            data = os.path.join(work, "private-" + name.replace(" ", "-"))
+            shutil.copytree(os.path.join(work, "login"), data)
+            server = benchlib.QuilloServer(binary, ["--data", data, "--require-login", *common],
+                                           os.path.join(work, f"private-{name}.log"))
+            server.name = name
+            servers.append(server)
+            flag = "&private=1" if private else ""
+            assert request(server.port, f"/newroom.php?pass=vasko&name=ops{flag}", alice)[0] == 200
+            for i in range(PRIVATE_ROOMS if private else 0):
+                # Rooms of others: the member's list leaves them out.
+                owner = {"Authorization": basic(names[i + 1], f"pw-{names[i + 1]}")}
+                assert request(server.port, f"/newroom.php?pass=vasko&name=room{i}&private=1", owner)[0] == 200
+            for i in range(30):
+                assert request(server.port, f"/talk.php?room=ops&text=line+{i}", alice)[0] == 200
+        for path in ("/ops.txt", "/rooms.txt"):
+            def poll(server):
+                cpu = benchlib.server_cpu_seconds(server)
+                result = benchlib.run_wrk(f"http://127.0.0.1:{server.port}{path}", args.seconds,
+                                          args.connections, [f"Authorization: {alice['Authorization']}"])
+                result["cpu_us"] = (benchlib.server_cpu_seconds(server) - cpu) * 1e6 / max(1, result["requests"])
+                return result
+
+            for server in servers:
+                poll(server)
+            results = benchlib.alternating(servers, args.rounds, poll)
+            rps = {server: statistics.median(r["rps"] for r in results[server]) for server in servers}
+            cpu = {server: statistics.median(r["cpu_us"] for r in results[server]) for server in servers}
+            bad = {server: sum(r["non2xx"] + r["errors"] for r in results[server]) for server in servers}
+            print(f"\n7. polls of {path} by a member, {args.connections} connections, "
+                  f"{args.rounds} rounds of {args.seconds} s, medians")
+            for server in servers:
+                print(f"   {server.name:16} {rps[server]:10.0f} req/s   server CPU {cpu[server]:6.2f} us/request"
+                      f"   bad replies {bad[server]}")
+            new, old = servers
+            print(f"   ratio private/before: {rps[new] / rps[old]:.3f}x in requests/s, "
+                  f"{cpu[old] / cpu[new]:.3f}x in requests per CPU second (target 0.95x or better)")
+    finally:
+        for server in servers:
+            server.stop()
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--burst":
         return burst_of_logins(int(sys.argv[2]), sys.argv[3:])
@@ -258,7 +313,8 @@ def main():
     parser.add_argument("--connections", type=int, default=20)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--install-deps", action="store_true")
-    parser.add_argument("--sections", default="1,2,3,4,5,6", help="which of the measures to run, e.g. 3,4")
+    parser.add_argument("--sections", default="1,2,3,4,5,6", help="which of the measures to run, e.g. 3,4,7")
+    parser.add_argument("--before", help="section 7: the build to compare private rooms with")
     args = parser.parse_args()
     if args.install_deps:
         benchlib.install_bench_deps()
@@ -308,6 +364,9 @@ def main():
                       f"server CPU {cpu[server]:6.2f} us/request   bad replies {bad[server]}")
             print(f"   ratio logins/no logins: {rps[login] / rps[quiet]:.3f}x in requests/s, "
                   f"{cpu[quiet] / cpu[login]:.3f}x in requests per CPU second (target 0.95x or better)")
+
+        if 7 in sections:
+            private_rooms(args, work, names, alice, common)
 
         if 2 in sections:
             # 2. First logins one at a time, next to remembered ones.

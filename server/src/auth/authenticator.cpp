@@ -1,10 +1,9 @@
 #include "auth/authenticator.h"
 
-#include "store/team.h"
-
 #include "auth/credentials.h"
 #include "auth/passwordhash.h"
 #include "store/linestore.h"
+#include "store/team.h"
 
 #include <gnutls/crypto.h>
 #include <pthread.h>

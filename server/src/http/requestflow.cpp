@@ -1,6 +1,5 @@
 #include "http/requestflow.h"
 
-#include "store/team.h"
 
 #include "http/admission.h"
 #include "http/connectionstate.h"
@@ -8,6 +7,7 @@
 #include "http/requestheaders.h"
 #include "http/urlcodec.h"
 #include "http/webpage.h"
+#include "store/team.h"
 
 #include <microhttpd.h>
 
