@@ -20,7 +20,8 @@ build=(
   libcurl4-openssl-dev libssl-dev
   qtkeychain-qt6-dev libsecret-1-0
   libmicrohttpd-dev libgnutls28-dev libsqlite3-dev zlib1g-dev libpq-dev libcrypt-dev
-  curl
+  # The trust store that https is checked against, by the client and curl.
+  curl ca-certificates
 )
 headless=(xvfb python3)
 test=(
@@ -61,21 +62,17 @@ for purpose in "${@:-build}"; do
   esac
 done
 
-# Services that these packages bring, which the tests and benchmarks start
-# as private copies of their own: none of them may start while it installs,
-# nor at boot afterwards.
-# postgresql's server recommends sysstat, whose service would be enabled at
-# boot too.
-declare -A service_of=([nginx-light]=nginx [postgresql]="postgresql sysstat" [tinyproxy]=tinyproxy)
-
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
+# Takes a unit (nginx.service, dbus.socket) or a SysV script's name (nginx).
 disable_service() {
+  local unit=$1
+  [[ $unit == *.* ]] || unit=$unit.service
   # Both ways a Debian machine starts a service at boot: systemd's links and
   # the SysV runlevel links.
-  $sudo deb-systemd-helper disable "$1.service" >/dev/null 2>&1 || true
-  $sudo update-rc.d "$1" disable >/dev/null 2>&1 || true
+  $sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+  $sudo update-rc.d "${unit%.service}" disable >/dev/null 2>&1 || true
 }
 
 # A PostgreSQL that these scripts installed earlier (they leave this file)
@@ -95,19 +92,25 @@ for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-services=()
-for p in "${missing[@]}"; do
-  # shellcheck disable=SC2206 # a package may bring several services
-  [ -n "${service_of[$p]:-}" ] && services+=(${service_of[$p]})
-done
+# Every service that the install brings is kept from starting while it
+# installs (policy-rc.d) and disabled at boot afterwards: the tests and
+# benchmarks start private copies of their own (nginx, PostgreSQL,
+# tinyproxy, dbus...), and nothing else is wanted running.
+boot_links() {
+  find /etc/systemd/system -mindepth 2 -maxdepth 2 \( -path '*.wants/*' -o -path '*.requires/*' \) \
+    -type l -printf '%f\n' 2>/dev/null | sed 's/\.service$//'
+  find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -printf '%f\n' 2>/dev/null | sed 's/^S[0-9]*//'
+}
+declare -A enabled_before=()
+for unit in $(boot_links); do enabled_before[$unit]=1; done
 
 policy=/usr/sbin/policy-rc.d
 created_policy=0
 remove_policy() { if [ $created_policy -eq 1 ]; then $sudo rm -f "$policy"; fi; }
 trap remove_policy EXIT
 trap 'exit 130' INT TERM HUP
-if [ ${#services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\n# Left by quillo scripts/install-deps.sh while it installs %s.\nexit 101\n' "${services[*]}" |
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Left by quillo scripts/install-deps.sh while it installs packages.\nexit 101\n' |
     $sudo tee "$policy" >/dev/null
   $sudo chmod +x "$policy"
   created_policy=1
@@ -121,14 +124,22 @@ case " ${missing[*]} " in
     echo 'create_main_cluster = false' | $sudo tee "$no_main_cluster" >/dev/null ;;
 esac
 
+# Only what each package depends on: recommended packages bring services
+# (avahi-daemon, through chromium's printing dialog; sysstat, through
+# PostgreSQL) and hundreds of megabytes that no test uses.
 echo "Installing: ${missing[*]}" >&2
 $sudo apt-get update
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 
-for service in "${services[@]}"; do
-  disable_service "$service"
+for unit in $(boot_links | sort -u); do
+  [ -z "${enabled_before[$unit]:-}" ] || continue
+  disable_service "$unit"
   # Disabling only keeps it from starting at boot; one that started anyway (a
-  # policy-rc.d that allowed it) is stopped.
-  $sudo invoke-rc.d --force "$service" stop >/dev/null 2>&1 || true
-  echo "$service is installed for the tests and benchmarks only, which start private copies: disabled as a service, not running." >&2
+  # policy-rc.d of the machine's own that allowed it) is stopped.
+  if [ -d /run/systemd/system ]; then
+    $sudo systemctl stop "$unit" >/dev/null 2>&1 || true
+  else
+    $sudo invoke-rc.d --force "$unit" stop >/dev/null 2>&1 || true
+  fi
+  echo "$unit came with these packages, for the tests and benchmarks only: disabled at boot, not running." >&2
 done
