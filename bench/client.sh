@@ -13,15 +13,21 @@
 #     shows whole) and of 64 KiB lines, each in a fresh
 #     process, next to the same transfer plus a bare QPlainTextEdit given the
 #     same text. A bare run that has not shown the text after 30 s (or grows
-#     past 3 GiB) is stopped, and its row says so.
+#     past 3 GiB) is stopped, and its row says so;
+#   - the start-up of `quillo`, from the exec to its window's first paint,
+#     next to a bare Qt window (bench/ui/bare_window), each run in turn with
+#     QUILLO_STARTUP_PROBE set: a fresh process that prints the monotonic
+#     clock at its first paint and ends.
 # Times are medians of TRIALS alternating trials after 3 warm-ups (fewer for
 # the slow changed polls); a poll's ratio is the median of each trial's poll
 # over the floor measured beside it. Memory figures are the medians of
 # MEMORY_TRIALS runs of each program after one warm-up run; layout figures
 # the medians of LAYOUT_TRIALS runs of each (one run of a bare view that is
 # stopped).
-# Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS [LAYOUT_TRIALS]]]   (after scripts/build.sh)
-# PARTS="polls memory layout" (the default) picks the parts to run.
+# Start-up figures are the medians of STARTUP_TRIALS alternating runs after 3
+# warm-ups, with the median of per-trial ratios.
+# Usage: bash bench/client.sh [TRIALS [MEMORY_TRIALS [LAYOUT_TRIALS [STARTUP_TRIALS]]]]   (after scripts/build.sh)
+# PARTS="polls memory layout startup" (the default) picks the parts to run.
 # BEFORE=FOLDER (the bin folder of another build, e.g. of the commit before a
 # change) adds that build's layout rows, its runs alternating with this
 # build's, so that a change of the view is measured against its past in one
@@ -33,7 +39,8 @@ PATH=$PATH:/usr/sbin  # nginx lives there, off an ordinary user's PATH
 trials=${1:-21}
 memory_trials=${2:-5}
 layout_trials=${3:-5}
-parts=" ${PARTS:-polls memory layout} "
+startup_trials=${4:-21}
+parts=" ${PARTS:-polls memory layout startup} "
 wants() { [[ $parts == *" $1 "* ]]; }
 bin=${BIN:-build/bin}
 export QT_QPA_PLATFORM=offscreen
@@ -109,6 +116,10 @@ measure() {
   program_pid=
 }
 echo "memory: $memory_trials runs of each program..." >&2
+# The kernel counts the page cache of a file written and not yet on disk as
+# dirty, so a program linked a moment ago shows its own code as private
+# dirty memory (half a MiB for drive_quillo).
+sync "$bin/drive_quillo" "$bin/bare_window"
 for trial in $(seq 0 "$memory_trials"); do
   # The first run of each only warms the caches.
   suffix=$([ "$trial" -eq 0 ] && echo warm || echo m)
@@ -125,12 +136,13 @@ memory_row() {
     "$(median "$work/$floor.m" "$column")" "$target" >>"$rows"
 }
 # Private memory counts the clean pages of libraries that no other process
-# happens to map at that moment; its dirty part is what the process alone
-# holds, whatever else runs.
+# happens to map at that moment, which swings by 10 MiB with what else runs
+# (another Qt program, another client); its dirty part is what the process
+# alone holds, whatever else runs, and carries the target.
 memory_row "idle in a room, resident (floor: bare window)" client-idle bare-idle 1 -
 memory_row "idle in a room, proportional" client-idle bare-idle 2 -
-memory_row "idle in a room, private" client-idle bare-idle 3 +2
-memory_row "idle in a room, private dirty" client-idle bare-idle 4 -
+memory_row "idle in a room, private" client-idle bare-idle 3 -
+memory_row "idle in a room, private dirty" client-idle bare-idle 4 +2
 memory_row "10 MB shown, resident (floor: bare QPlainTextEdit)" client-10mb bare-10mb 1 -
 memory_row "10 MB shown, proportional" client-10mb bare-10mb 2 -
 memory_row "10 MB shown, private" client-10mb bare-10mb 3 1.10
@@ -210,8 +222,38 @@ if [ -n "${BEFORE:-}" ]; then
 fi
 fi
 
-printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs, layout: medians of %d runs\n" \
-  "$trials" "$memory_trials" "$layout_trials"
+if wants startup; then
+echo "startup: $startup_trials runs of each program..." >&2
+# A settings folder of its own, so that no setting of the user's changes
+# what the window does at start.
+mkdir "$work/config"
+XDG_CONFIG_HOME=$work/config python3 - "$bin/quillo" "$bin/bare_window" "$startup_trials" >>"$rows" <<'PY'
+import os, statistics, subprocess, sys, time
+client, bare, trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
+env = dict(os.environ, QUILLO_STARTUP_PROBE="1")
+
+def start_ms(program):
+    begun = time.monotonic_ns()
+    run = subprocess.run([program], env=env, capture_output=True, text=True, timeout=60)
+    for line in run.stdout.splitlines():
+        if line.startswith("painted "):
+            return (int(line.split()[1]) * 1000 - begun) / 1e6
+    sys.exit(f"{program} was never painted (status {run.returncode}): {run.stderr}")
+
+for _ in range(3):
+    start_ms(client), start_ms(bare)
+times = {client: [], bare: []}
+for trial in range(trials):
+    for program in ((client, bare) if trial % 2 == 0 else (bare, client)):
+        times[program].append(start_ms(program))
+ratios = [c / b for c, b in zip(times[client], times[bare])]
+print("start-up to first paint (floor: bare window)\t%.2f\t%.2f\tms\t1.5\t%.3f" % (
+    statistics.median(times[client]), statistics.median(times[bare]), statistics.median(ratios)))
+PY
+fi
+
+printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs, layout: medians of %d runs,\nstart-up: medians of %d runs; load average %s\n" \
+  "$trials" "$memory_trials" "$layout_trials" "$startup_trials" "$(cut -d' ' -f1-3 /proc/loadavg)"
 awk -F '\t' '
   BEGIN { printf "%-52s %10s %10s %6s %10s %7s\n", "", "client", "floor", "ratio", "more", "target" }
   {
