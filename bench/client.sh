@@ -17,7 +17,8 @@
 #   - the start-up of `quillo`, from the exec to its window's first paint,
 #     next to a bare Qt window (bench/ui/bare_window), each run in turn with
 #     QUILLO_STARTUP_PROBE set: a fresh process that prints the monotonic
-#     clock at its first paint and ends.
+#     clock at its first paint and ends; and the CPU time of those runs,
+#     which a busy machine stretches less than the wall clock.
 # Times are medians of TRIALS alternating trials after 3 warm-ups (fewer for
 # the slow changed polls); a poll's ratio is the median of each trial's poll
 # over the floor measured beside it. Memory figures are the medians of
@@ -228,27 +229,38 @@ echo "startup: $startup_trials runs of each program..." >&2
 # what the window does at start.
 mkdir "$work/config"
 XDG_CONFIG_HOME=$work/config python3 - "$bin/quillo" "$bin/bare_window" "$startup_trials" >>"$rows" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, resource, statistics, subprocess, sys, time
 client, bare, trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
 env = dict(os.environ, QUILLO_STARTUP_PROBE="1")
 
-def start_ms(program):
+def start(program):
+    """(milliseconds from exec to the first paint, CPU milliseconds of the
+    whole run)."""
+    def cpu():
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
+    cpu_before = cpu()
     begun = time.monotonic_ns()
     run = subprocess.run([program], env=env, capture_output=True, text=True, timeout=60)
     for line in run.stdout.splitlines():
         if line.startswith("painted "):
-            return (int(line.split()[1]) * 1000 - begun) / 1e6
+            return (int(line.split()[1]) * 1000 - begun) / 1e6, (cpu() - cpu_before) * 1000
     sys.exit(f"{program} was never painted (status {run.returncode}): {run.stderr}")
 
 for _ in range(3):
-    start_ms(client), start_ms(bare)
-times = {client: [], bare: []}
+    start(client), start(bare)
+runs = {client: [], bare: []}
 for trial in range(trials):
     for program in ((client, bare) if trial % 2 == 0 else (bare, client)):
-        times[program].append(start_ms(program))
-ratios = [c / b for c, b in zip(times[client], times[bare])]
-print("start-up to first paint (floor: bare window)\t%.2f\t%.2f\tms\t1.5\t%.3f" % (
-    statistics.median(times[client]), statistics.median(times[bare]), statistics.median(ratios)))
+        runs[program].append(start(program))
+for what, field in (("start-up to first paint (floor: bare window)", 0),
+                    ("start-up, CPU time of the run", 1)):
+    mine = [r[field] for r in runs[client]]
+    floor = [r[field] for r in runs[bare]]
+    ratios = [m / f for m, f in zip(mine, floor)]
+    target = "1.5" if field == 0 else "-"
+    print("%s\t%.2f\t%.2f\tms\t%s\t%.3f" % (what, statistics.median(mine), statistics.median(floor),
+                                           target, statistics.median(ratios)))
 PY
 fi
 
