@@ -19,7 +19,7 @@ Team Team::from(const AccountSnapshot &snapshot)
 
 Role Team::roleOf(std::string_view name) const
 {
-    const auto it = roles.find(std::string(name));
+    const auto it = roles.find(name);
     return it == roles.end() ? Role::Member : it->second;
 }
 
@@ -27,7 +27,7 @@ const std::vector<std::string> *Team::membersOf(std::string_view room) const
 {
     if (privateRooms.empty())
         return nullptr;
-    const auto it = privateRooms.find(std::string(room));
+    const auto it = privateRooms.find(room);
     return it == privateRooms.end() ? nullptr : &it->second;
 }
 
@@ -48,7 +48,7 @@ long long Team::mutedUntil(std::string_view name, long long now) const
 {
     if (mutes.empty())
         return 0;
-    const auto it = mutes.find(std::string(name));
+    const auto it = mutes.find(name);
     return it == mutes.end() || it->second <= now ? 0 : it->second;
 }
 

@@ -16,14 +16,22 @@ namespace quillo::server {
 // The team as one server holds it: every account's role, the private rooms
 // and their members, the mutes. Immutable once published.
 struct Team {
+    // Looked up by string_view, so that a poll allocates nothing.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    template <typename Value>
+    using ByName = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
     long long version = -1;
-    std::unordered_map<std::string, Role> roles; // every account
-    std::unordered_map<std::string, std::vector<std::string>> privateRooms; // members in byte order
-    std::unordered_map<std::string, long long> mutes; // until, in seconds since the epoch
+    ByName<Role> roles; // every account
+    ByName<std::vector<std::string>> privateRooms; // members in byte order
+    ByName<long long> mutes; // until, in seconds since the epoch
 
     [[nodiscard]] static Team from(const AccountSnapshot &snapshot);
 
-    [[nodiscard]] bool isAccount(std::string_view name) const { return roles.contains(std::string(name)); }
+    [[nodiscard]] bool isAccount(std::string_view name) const { return roles.contains(name); }
     // Member for an unknown account.
     [[nodiscard]] Role roleOf(std::string_view name) const;
     // The members of a private room, or nullptr for a public one.
