@@ -263,7 +263,8 @@ def private_rooms(args, work, names, alice, common):
         for name, binary, private in (("private rooms", args.server, True),
                                       ("before", args.before or args.server, False)):
             data = os.path.join(work, "private-" + name.replace(" ", "-"))
-            shutil.copytree(os.path.join(work, "login"), data)
+            # Each build's own folder: the older one cannot open a newer schema.
+            add_accounts(binary, data, names[:PRIVATE_ROOMS + 1] if private else names[:1])
             server = benchlib.QuilloServer(binary, ["--data", data, "--require-login", *common],
                                            os.path.join(work, f"private-{name}.log"))
             server.name = name
