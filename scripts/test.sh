@@ -5,7 +5,8 @@
 #   bash scripts/test.sh --quick    # ctest only
 #   bash scripts/test.sh -R NAME    # arguments go to ctest; a run of chosen
 #                                   # tests leaves the sanitizer step out
-# A skipped test's reason is printed after ctest.
+# What was skipped (whole tests, and parts of passing ones) is printed after
+# ctest, with the reasons.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,11 +22,11 @@ bash scripts/build.sh
 report=$PWD/build/Testing/junit.xml
 rm -f "$report"
 status=0
-(cd build && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$report" "$@") || status=$?
-if grep -q '<skipped' "$report" 2>/dev/null; then
-  echo "Skipped tests and why:"
-  python3 scripts/skipped-tests.py "$report"
-fi
+# The report keeps each passing test's whole output, where the parts that it
+# skipped are told.
+(cd build && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$report" \
+   --test-output-size-passed 4194304 "$@") || status=$?
+python3 scripts/skipped-tests.py "$report"
 
 # The server's threads meet in the writer, the loader and the suspended
 # connections: a data race there fails the run like a failing test.

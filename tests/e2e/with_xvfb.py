@@ -11,10 +11,11 @@ The display takes a fresh cookie, written before the server starts (or, with
 TCP; clients reach it through its abstract socket only, so that it makes no
 /tmp/.X11-unix folder. An abstract socket belongs to its network namespace:
 --unix-socket adds the socket in /tmp/.X11-unix, for a test that runs its
-client in a network namespace of its own. Without XDG_RUNTIME_DIR the command gets a runtime
-folder of its own. The command's exit status is returned; the X server stops
-with it, and its folder in /tmp (cookie and runtime folder) goes also on
-Ctrl-C, SIGTERM and SIGHUP.
+client in a network namespace of its own; the folder goes again when the
+server stops, if this run made it and nothing else is in it. Without
+XDG_RUNTIME_DIR the command gets a runtime folder of its own. The command's
+exit status is returned; the X server stops with it, and its folder in /tmp
+(cookie and runtime folder) goes also on Ctrl-C, SIGTERM and SIGHUP.
 """
 
 import os
@@ -29,6 +30,7 @@ import tempfile
 DEFAULT_SCREEN = "1280x1024x24"
 START_TIMEOUT = 30.0
 FAMILY_WILD = 0xFFFF
+X11_SOCKET_FOLDER = "/tmp/.X11-unix"
 
 
 def read_display(fd, server):
@@ -67,6 +69,7 @@ def main(screen, open_to_all, unix_socket, command):
         cookie = secrets.token_bytes(16)
         with open(authority, "wb") as file:
             file.write(wildcard_entry(cookie))
+        socket_folder_made = unix_socket and not os.path.exists(X11_SOCKET_FOLDER)
         ready_read, ready_write = os.pipe()
         # -noreset: by default the server resets whenever its last client
         # leaves, and refuses connections meanwhile; a test that polls with
@@ -95,6 +98,12 @@ def main(screen, open_to_all, unix_socket, command):
             except subprocess.TimeoutExpired:
                 server.kill()
                 server.wait()
+            if socket_folder_made:
+                # Another X server may have put its socket there meanwhile.
+                try:
+                    os.rmdir(X11_SOCKET_FOLDER)
+                except OSError:
+                    pass
 
 
 if __name__ == "__main__":

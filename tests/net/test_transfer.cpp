@@ -359,7 +359,7 @@ void TestTransfer::ifNoneMatchOnlyWhenAsked()
     server->route("/room.txt", Reply::text("text"));
 
     fetchToFile(url("/room.txt"), resultFile);
-    fetchToFile(url("/room.txt"), resultFile, FetchOptions{{}, "\"v7\""});
+    fetchToFile(url("/room.txt"), resultFile, FetchOptions{.ifNoneMatch = "\"v7\""});
 
     const auto requests = server->requests();
     QCOMPARE(requests.size(), 2);
@@ -394,7 +394,7 @@ void TestTransfer::revalidation()
         return Reply::text("new text").withHeader("ETag", "\"v1\"");
     });
 
-    const ReplyInfo info = fetchToFile(url("/room.txt"), resultFile, FetchOptions{{}, ifNoneMatch});
+    const ReplyInfo info = fetchToFile(url("/room.txt"), resultFile, FetchOptions{.ifNoneMatch = ifNoneMatch});
     QCOMPARE(info.notModified, notModified);
     QCOMPARE(info.status, status);
     QCOMPARE(info.etag, QByteArray("\"v1\""));

@@ -17,9 +17,9 @@ using namespace quillo::server::test;
 
 namespace {
 
-using Store = TempStore;
+using WriterCase = TempStore;
 
-TEST_F(Store, WriterReportsEachOutcomeAndStopsTakingSays)
+TEST_F(WriterCase, WriterReportsEachOutcomeAndStopsTakingSays)
 {
     const auto opened = open();
     ChatStore &store = opened->chat();
@@ -50,7 +50,7 @@ TEST_F(Store, WriterReportsEachOutcomeAndStopsTakingSays)
 
 // A commit that fails must be answered 500 and logged with the database's
 // reason, but not once per say while the database stays broken.
-TEST_F(Store, FailedCommitsAreReportedWithTheReasonAtMostOncePerInterval)
+TEST_F(WriterCase, FailedCommitsAreReportedWithTheReasonAtMostOncePerInterval)
 {
     const auto opened = open();
     ChatStore &store = opened->chat();
