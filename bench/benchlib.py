@@ -2,7 +2,7 @@
 quillo-server and a private nginx on free loopback ports, certificates):
 wrk runs, CPU times, and medians over rounds after a warm-up.
 
-    import sys; sys.path.insert(0, os.path.join(ROOT, "bench")); import benchlib
+    from bench import benchlib
 """
 
 import os
@@ -10,16 +10,14 @@ import re
 import shutil
 import statistics
 import subprocess
-import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from harness import nginx as _nginx  # noqa: E402
-from harness import server as _server  # noqa: E402
-from harness.certs import make_certificates  # noqa: E402,F401
-from harness.ports import free_port, wait_for_port  # noqa: E402,F401
+from tests.harness import nginx as _nginx
+from tests.harness import server as _server
+from tests.harness.certs import make_certificates  # noqa: F401
+from tests.harness.ports import free_port, wait_for_port  # noqa: F401
 
 
 def find_tools(*tools):

@@ -7,7 +7,7 @@ measured for the same says: a bare held request (If-None-Match and
 "Prefer: wait=50") through the same nginx, timed to its reply.
 Targets: median under 100 ms, p95 under 1 s.
 
-    bash scripts/pgcluster.sh run python3 bench/client_delivery.py \\
+    bash scripts/pgcluster.sh run python3 -m bench.client_delivery \\
         --server build/bin/quillo-server --client build/bin/drive_quillo \\
         [--before OTHER/bin/drive_quillo]
 """
@@ -21,16 +21,13 @@ import shutil
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "deploy"))
-from harness.nginx import Nginx, nginx_program  # noqa: E402
-from readme_nginx import readme_config, rendered  # noqa: E402
+from tests.harness.nginx import Nginx, nginx_program
+from tests.deploy.readme_nginx import readme_config, rendered
 
 SAYS = 100
 GAP = 0.3  # between says, so each is delivered on its own

@@ -6,7 +6,7 @@ text); the table gives, for each case, the median over the rounds of each
 program's full-list time, its window's longest gap, and the floor measured
 beside it.
 
-    python3 bench/find_turns.py --before OTHER/bin/bench_find [--client build/bin/bench_find]
+    python3 -m bench.find_turns --before OTHER/bin/bench_find [--client build/bin/bench_find]
         [--rounds 3] [--trials 3] [--mib 64]
 """
 

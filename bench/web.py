@@ -18,7 +18,7 @@ Both the page and the desktop client read the 8 MiB room from one nginx in
 front of quillo-server, which serves that room as a static file (no tag: the
 whole file every time).
 
-    python3 bench/web.py --server build/bin/quillo-server [--layout build/bin/bench_layout] [--trials 11]
+    python3 -m bench.web --server build/bin/quillo-server [--layout build/bin/bench_layout] [--trials 11]
 """
 
 import argparse
@@ -26,15 +26,13 @@ import os
 import pathlib
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
-from harness import browser, runner  # noqa: E402
-from harness.nginx import Nginx, nginx_program  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
+from tests.harness import browser, runner
+from tests.harness.nginx import Nginx, nginx_program
+from tests.harness.server import QuilloServer
 
 ROOMS_SHOWN = """
 new MutationObserver((_, observer) => {

@@ -18,7 +18,7 @@ string(SUBSTRING "${quillo_build_hash}" 0 10 quillo_build_hash)
 set(QUILLO_TEST_FOLDERS "${quillo_test_tmp}/quillo-tests-${quillo_build_hash}")
 
 # Gives every test of the calling folder, those it adds after the call too,
-# folders of its own. quillo_add_test and quillo_add_server_test call it; a
+# folders of its own and the import path of the Python tests. quillo_add_test and quillo_add_server_test call it; a
 # folder that adds tests with add_test calls it once.
 function(quillo_private_test_folders)
   get_directory_property(scheduled QUILLO_PRIVATE_TEST_FOLDERS)
@@ -39,7 +39,11 @@ function(quillo_give_tests_private_folders)
       XDG_DATA_HOME=${folder}/home/.local/share
       XDG_STATE_HOME=${folder}/home/.local/state
       XDG_RUNTIME_DIR=${folder}/runtime
-      TMPDIR=${folder}/tmp)
+      TMPDIR=${folder}/tmp
+      # The Python tests import from the repository's root (tests.harness),
+      # and leave no __pycache__ in the sources.
+      PYTHONPATH=${PROJECT_SOURCE_DIR}
+      PYTHONDONTWRITEBYTECODE=1)
     set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED quillo_test_folders)
     set_property(GLOBAL APPEND PROPERTY QUILLO_TESTS_WITH_FOLDERS ${test})
   endforeach()

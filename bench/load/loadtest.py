@@ -13,7 +13,7 @@ Checks, and exits with status 1 when any fails:
   lines in one and the same order;
 - no request failed.
 
-    python3 bench/load/loadtest.py --server build/bin/quillo-server
+    python3 -m bench.load.loadtest --server build/bin/quillo-server
 """
 
 import argparse

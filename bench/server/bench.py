@@ -8,7 +8,7 @@ medians and the ratio ours/nginx, measured in the same run. Then: a normal reque
 while 70 clients hold half-sent requests, and say appends with durable commits,
 checked against the database's commit order.
 
-    python3 bench/server/bench.py --server build/bin/quillo-server
+    python3 -m bench.server.bench --server build/bin/quillo-server
 """
 
 import argparse
@@ -20,15 +20,13 @@ import shutil
 import socket
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import benchlib  # noqa: E402
+from bench import benchlib
 
 WORDS = ("hello all anyone here today meeting later build test passed failed lunch "
          "coffee server client room lobby joined left thanks sure maybe tomorrow "

@@ -16,7 +16,7 @@ every connection, and its resident memory (VmRSS) is read from /proc:
 Each figure is given as the difference from the floor, per connection,
 next to the floor itself. Three rounds; the median of each.
 
-    python3 bench/server/bench_connections.py --server build/bin/quillo-server
+    python3 -m bench.server.bench_connections --server build/bin/quillo-server
 """
 
 import argparse

@@ -15,7 +15,7 @@
 
 Each figure is the median of its rounds, after a warm-up, in one run.
 
-    python3 bench/server/bench_live.py --server build/bin/quillo-server
+    python3 -m bench.server.bench_live --server build/bin/quillo-server
 """
 
 import argparse
@@ -26,13 +26,11 @@ import selectors
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE)))
-import benchlib  # noqa: E402
+from bench import benchlib
 
 SAY_LUA = """
 local n = 0

@@ -31,7 +31,7 @@
 Addresses other than 127.0.0.1 are other loopback addresses, bound by the
 client socket.
 
-    python3 bench/server/bench_logins.py --server build/bin/quillo-server
+    python3 -m bench.server.bench_logins --server build/bin/quillo-server
 """
 
 import argparse
@@ -49,8 +49,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import benchlib  # noqa: E402
+from bench import benchlib
 
 FIRST_LOGINS = 100
 POLLERS = 20
@@ -389,8 +388,9 @@ def main():
             def burst():
                 # From a process of its own: 100 threads beside the pollers'
                 # would hold Python's lock, and time the client, not the server.
-                done = subprocess.run([sys.executable, os.path.abspath(__file__), "--burst", str(login.port),
-                                       *names[1:FIRST_LOGINS + 1]], check=True, capture_output=True, text=True)
+                done = subprocess.run([sys.executable, "-m", __spec__.name, "--burst", str(login.port),
+                                       *names[1:FIRST_LOGINS + 1]], check=True, capture_output=True, text=True,
+                                      cwd=benchlib.ROOT)
                 logins_done.update(json.loads(done.stdout))
 
             busy_p99, busy_count = paced_polls(login.port, alice, POLLERS, POLL_PERIOD, burst, None)

@@ -21,7 +21,7 @@ made, how many lines and milliseconds each took, and how many waits for the disk
 acknowledged them (a commit is one round trip: one prepared statement); the table
 shows those figures for the whole run of each setup.
 
-    python3 bench/server/bench_pg.py --server build/bin/quillo-server
+    python3 -m bench.server.bench_pg --server build/bin/quillo-server
 """
 
 import argparse
@@ -39,8 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CLUSTER = os.path.join(ROOT, "scripts", "pgcluster.sh")
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-import benchlib  # noqa: E402
+from bench import benchlib
 
 SAY_LUA = """
 local n = 0

@@ -8,7 +8,7 @@ Each figure stands next to its floor, measured in the same run: the same
 server on an empty data folder (the fixed overhead), and the same rooms with
 no memory budget (what the budget saves).
 
-    python3 bench/server/bench_rooms.py --server build/bin/quillo-server
+    python3 -m bench.server.bench_rooms --server build/bin/quillo-server
 """
 
 import argparse
@@ -22,8 +22,7 @@ import time
 import urllib.parse
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import Ours, fetch, fill_history, first_answer_seconds, new_data_folder, rss_kb  # noqa: E402
+from bench.server.bench import Ours, fetch, fill_history, first_answer_seconds, new_data_folder, rss_kb
 
 
 def make_rooms(data, count):

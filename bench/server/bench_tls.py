@@ -17,7 +17,7 @@ scenario, and each server's CPU per request is split by library (kernel,
 TLS library, crypto libraries, libc, the server itself), to show where the
 time goes.
 
-    python3 bench/server/bench_tls.py --server build/bin/quillo-server
+    python3 -m bench.server.bench_tls --server build/bin/quillo-server
 """
 
 import argparse
@@ -26,13 +26,11 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import benchlib  # noqa: E402
+from bench import benchlib
 
 SCENARIOS = [
     # title, extra wrk headers, target ratio ours/nginx

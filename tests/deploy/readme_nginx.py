@@ -11,8 +11,8 @@ retries and log formats, runs as a reader would copy it.
 import pathlib
 import re
 
-from harness import ROOT
-from harness.nginx import Nginx
+from tests.harness import ROOT
+from tests.harness.nginx import Nginx
 
 README = ROOT / "README.md"
 

@@ -8,16 +8,14 @@ import argparse
 import pathlib
 import secrets
 import shutil
-import sys
 import tempfile
 import time
 import urllib.parse
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.nginx import nginx_program  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
-from readme_nginx import check_no_pass_logged, readme_config, readme_nginx  # noqa: E402
+from tests.harness import runner
+from tests.harness.nginx import nginx_program
+from tests.harness.server import QuilloServer
+from tests.deploy.readme_nginx import check_no_pass_logged, readme_config, readme_nginx
 
 
 def newroom(nginx, password, name):

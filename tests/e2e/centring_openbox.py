@@ -11,19 +11,15 @@ windows moved after they first appeared framed is counted and told: a
 window that appears in place does not jump, but a move is no failure.
 """
 
-import argparse
 import os
-import pathlib
 import re
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.desktop import CONNECT, CREATE_NEW, SERVER_BOX, Client, wait_for  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
+from tests.harness import runner
+from tests.harness.desktop import CONNECT, CREATE_NEW, SERVER_BOX, Client, wait_for
+from tests.harness.server import QuilloServer
 
 TOLERANCE = 1     # px
 SETTLE = 0.6      # s the geometry must stay the same before it is taken
@@ -89,13 +85,12 @@ def off_centre(frame, area):
     return ((2 * fx + fw - 2 * ax - aw) / 2, (2 * fy + fh - 2 * ay - ah) / 2)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
+def options(parser):
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--dialog-every", type=int, default=3)
-    args = parser.parse_args()
+
+
+def main(args):
 
     failures, measured, jumps = [], 0, 0
     with tempfile.TemporaryDirectory() as work:
@@ -141,4 +136,4 @@ def report(failures, start, what, frame, area):
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main, needs=("client", "server"), more=options)

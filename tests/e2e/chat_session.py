@@ -9,24 +9,16 @@ line; a screenshot of the screen after the session is saved in the output
 folder.
 """
 
-import argparse
 import os
 import pathlib
-import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.desktop import Client, create_room, join_lobby, screenshot, transcript, two_chat  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
+from tests.harness import runner
+from tests.harness.desktop import Client, create_room, join_lobby, screenshot, transcript, two_chat
+from tests.harness.server import QuilloServer
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
@@ -60,4 +52,4 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main)

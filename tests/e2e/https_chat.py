@@ -11,19 +11,17 @@ one, started as the benchmarks start it. Exits with 77 (skipped) when the
 client has no https support: no CAFile setting in the program.
 """
 
-import argparse
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.certs import make_certificates  # noqa: E402
-from harness.desktop import Client, create_room, join_lobby, screenshot, transcript, two_chat  # noqa: E402
-from harness.nginx import Nginx, nginx_program  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
+from tests.harness import runner
+from tests.harness.certs import make_certificates
+from tests.harness.desktop import Client, create_room, join_lobby, screenshot, transcript, two_chat
+from tests.harness.nginx import Nginx, nginx_program
+from tests.harness.server import QuilloServer
 
 
 def client_speaks_https(program):
@@ -32,13 +30,7 @@ def client_speaks_https(program):
         return b"CAFile" in f.read()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--front", choices=("own", "nginx"), required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     if not client_speaks_https(args.client):
         print("skipped: this client has no https support (it reads no CAFile setting)")
         return runner.SKIPPED
@@ -97,7 +89,8 @@ def main():
 
 if __name__ == "__main__":
     try:
-        runner.run(main)
+        runner.end_to_end(main, more=lambda parser: parser.add_argument(
+            "--front", choices=("own", "nginx"), required=True))
     except (AssertionError, subprocess.CalledProcessError) as failure:
         print("FAILED:", failure, file=sys.stderr)
         sys.exit(1)

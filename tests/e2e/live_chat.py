@@ -11,27 +11,23 @@ them. Then the client talks to an nginx that serves plain files: its access
 log must hold exactly the room list, the polls and the say.
 """
 
-import argparse
 import os
 import pathlib
 import re
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
-from harness.desktop import Client, join_lobby, say, screenshot, wait_for  # noqa: E402
-from harness.nginx import Nginx, nginx_program  # noqa: E402
-from harness.ports import free_port  # noqa: E402
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "deploy"))
-from readme_nginx import readme_config, rendered  # noqa: E402
+from tests.harness import runner
+from tests.harness.server import QuilloServer
+from tests.harness.desktop import Client, join_lobby, say, screenshot, wait_for
+from tests.harness.nginx import Nginx, nginx_program
+from tests.harness.ports import free_port
+from tests.deploy.readme_nginx import readme_config, rendered
 
 SAYS = 5
 # A line brought by the next regular poll comes up to 10 s late; one brought
@@ -141,12 +137,7 @@ def only_usual_requests(client_program, work, out):
     return requests
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     if os.environ.get("QUILLO_TEST_PG_SKIP"):
         print("skipped:", os.environ["QUILLO_TEST_PG_SKIP"])
         return 77
@@ -168,4 +159,4 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main)

@@ -7,7 +7,6 @@ of its own under a temporary folder, so the keyring, the settings and the
 result files all land there and can be searched for the password.
 """
 
-import argparse
 import base64
 import os
 import pathlib
@@ -18,11 +17,9 @@ import tempfile
 import time
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
-from harness.desktop import (JOIN, TIMEOUT, Client, say, screenshot, wait_for,  # noqa: E402
-                             xdotool)
+from tests.harness import runner
+from tests.harness.server import QuilloServer
+from tests.harness.desktop import JOIN, Client, say, screenshot, wait_for, xdotool
 
 NICK_BOX = (303 + 60, 7 + 10)
 ACCOUNT = "alice"
@@ -256,12 +253,7 @@ def plain_http_elsewhere(args, work):
         ip("netns", "delete", server_ns)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
@@ -282,4 +274,4 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main)

@@ -8,21 +8,18 @@ service on demand): the daemon is started here. Exits with 77 (skipped)
 without dunst.
 """
 
-import argparse
 import os
 import pathlib
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
-from harness.desktop import Client, join_lobby, screenshot, wait_for, xdotool  # noqa: E402
+from tests.harness import runner
+from tests.harness.server import QuilloServer
+from tests.harness.desktop import Client, join_lobby, screenshot, wait_for, xdotool
 
 NICK_BOX = (303 + 60, 7 + 10)
 NICK = "Zelda"
@@ -49,12 +46,7 @@ def say_as_someone_else(address, text):
         reply.read()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     if not shutil.which("dunst"):
         print("dunst is not installed (scripts/install-deps.sh test)")
         return 77
@@ -111,4 +103,4 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main)

@@ -8,17 +8,14 @@ client's main window as the program builds it, with a printout of the
 view's rows (tests/e2e/transcript_rows.cpp).
 """
 
-import argparse
 import json
 import pathlib
 import subprocess
-import sys
 import tempfile
 import urllib.parse
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
+from tests.harness import runner
+from tests.harness.server import QuilloServer
 
 SHORT = "<bob> see you"
 PADDINGS = {
@@ -28,11 +25,7 @@ PADDINGS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", required=True, help="the transcript_rows program")
-    parser.add_argument("--server", required=True)
-    args = parser.parse_args()
+def main(args):
     rows_program = pathlib.Path(args.rows)
     with tempfile.TemporaryDirectory(prefix="quillo-padded-") as work:
         for padding_name, padding in PADDINGS.items():
@@ -62,4 +55,5 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main, needs=("server",), more=lambda parser: parser.add_argument(
+        "--rows", required=True, help="the transcript_rows program"))

@@ -9,19 +9,16 @@ say box, with xdotool: the second line must go out whole, after the first
 say and the poll that follows it, and the say box must end empty.
 """
 
-import argparse
 import http.server
 import os
 import pathlib
-import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.desktop import SAY_BOX, Client, join_lobby, screenshot, wait_for, xdotool  # noqa: E402
+from tests.harness import runner
+from tests.harness.desktop import SAY_BOX, Client, join_lobby, screenshot, wait_for, xdotool
 
 SLOW_SAY = 2.5  # seconds: long enough to type into, short for a test
 
@@ -75,11 +72,7 @@ def make_handler(recorder):
     return Handler
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
@@ -131,4 +124,4 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main, needs=("client", "out"))

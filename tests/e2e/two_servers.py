@@ -8,25 +8,17 @@ each one's saved transcript must show the other's line, said through the
 other server.
 """
 
-import argparse
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.desktop import Client, join_lobby, screenshot, transcript, two_chat  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
+from tests.harness import runner
+from tests.harness.desktop import Client, join_lobby, screenshot, transcript, two_chat
+from tests.harness.server import QuilloServer
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     if os.environ.get("QUILLO_TEST_PG_SKIP"):
         print("skipped:", os.environ["QUILLO_TEST_PG_SKIP"])
         return runner.SKIPPED
@@ -68,4 +60,4 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main)

@@ -3,10 +3,12 @@ a free loopback port (server), a private nginx (nginx), free ports and
 waiting for them (ports), throwaway certificates (certs), and the runner
 that cleans up on SIGTERM (runner).
 
-A script run directly finds this package through the tests folder:
+The repository's root is the one place Python imports from: the tests and
+benchmarks run as modules from there (`python3 -m tests.e2e.chat_session`,
+`python3 -m bench.server.bench`; ctest sets PYTHONPATH to the root), and
+import this package as
 
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[N] / "tests"))
-    from harness import server, nginx
+    from tests.harness import server, nginx
 """
 
 import pathlib

@@ -13,9 +13,7 @@ import subprocess
 import sys
 import time
 
-if not __package__:  # run as a program by the shell benchmarks (nginx.sh)
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness.ports import free_port, wait_for_port  # noqa: E402
+from tests.harness.ports import free_port, wait_for_port
 
 START_TIMEOUT = 30.0
 
@@ -183,6 +181,6 @@ def main():
 
 
 if __name__ == "__main__":
-    from harness import runner
+    from tests.harness import runner
     signal.signal(signal.SIGINT, lambda number, _frame: sys.exit(128 + number))
     runner.run(main)

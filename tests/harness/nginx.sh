@@ -9,7 +9,7 @@ harness_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 private_nginx() {
   local folder=$1
   mkdir -p "$folder"
-  python3 "$harness_dir/nginx.py" "$@" >"$folder/port" &
+  PYTHONPATH=$(dirname "$(dirname "$harness_dir")") python3 -m tests.harness.nginx "$@" >"$folder/port" &
   nginx_pid=$!
   until [ -s "$folder/port" ]; do
     kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx did not start" >&2; return 1; }

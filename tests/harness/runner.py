@@ -3,6 +3,7 @@ SIGTERM or SIGHUP (ctest's time-out, a closed terminal) becomes SystemExit,
 so that every `finally` and `with` stops its servers and removes its folders
 as on a normal end, and the status tells the signal (128 + its number)."""
 
+import argparse
 import signal
 import sys
 
@@ -24,6 +25,27 @@ def run(main):
         print("FAILED:", failure, file=sys.stderr)
         sys.exit(1)
     sys.exit(status)
+
+
+# The programs and the folder that the end-to-end tests take, as ctest passes them.
+END_TO_END_OPTIONS = {
+    "client": "the quillo program",
+    "server": "the quillo-server program",
+    "out": "the folder for screenshots and other files to look at",
+}
+
+
+def end_to_end(main, needs=("client", "server", "out"), more=None):
+    """The command line of an end-to-end test: the options of END_TO_END_OPTIONS
+    that it `needs`, all required, and those that more(parser) adds; then runs
+    main(args) as run() does."""
+    parser = argparse.ArgumentParser()
+    for name in needs:
+        parser.add_argument(f"--{name}", required=True, help=END_TO_END_OPTIONS[name])
+    if more:
+        more(parser)
+    args = parser.parse_args()
+    run(lambda: main(args))
 
 
 def skip(reason):

@@ -7,10 +7,8 @@ import argparse
 import pathlib
 import re
 import subprocess
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
+from tests.harness import runner
 
 
 def help_entries(program):

@@ -27,16 +27,13 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.desktop import CREATE_NEW, TIMEOUT, Client, join_lobby, say, wait_for, xdotool  # noqa: E402
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from debs import build_packages  # noqa: E402
+from tests.harness import runner
+from tests.harness.desktop import CREATE_NEW, TIMEOUT, Client, join_lobby, say, wait_for, xdotool
+from tests.package.debs import build_packages
 
 SKIPPED = runner.SKIPPED
 UNIT = "usr/lib/systemd/system/quillo-server.service"

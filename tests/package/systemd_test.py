@@ -27,12 +27,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import testroot  # noqa: E402
-from container import Container, Overlay, offline  # noqa: E402
-from debs import build_packages  # noqa: E402
+from tests.harness import runner
+from tests.package import testroot
+from tests.package.container import Container, Overlay, offline
+from tests.package.debs import build_packages
 
 SKIPPED = runner.SKIPPED
 UNIT = "quillo-server"

@@ -27,18 +27,16 @@ import json
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import browser, runner  # noqa: E402
-from harness.nginx import Nginx, nginx_program  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
-from page import Page, wait_for  # noqa: E402
+from tests.harness import browser, runner
+from tests.harness.nginx import Nginx, nginx_program
+from tests.harness.server import QuilloServer
+from tests.web.page import Page, wait_for
 
 AXE_VERSION = "4.10.2"
 MARKUP_LINES = ["<script>window.pwned = 'script'</script>",
@@ -100,7 +98,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 
 def chat_case(args, work, out):
-    from harness.desktop import CONNECT, Client, join_lobby, say as desktop_say
+    from tests.harness.desktop import CONNECT, Client, join_lobby, say as desktop_say
 
     server = QuilloServer(args.server, "--data", work / "data", log=work / "server.log")
     browsers, desktop, other = [], None, None
