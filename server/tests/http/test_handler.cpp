@@ -1,3 +1,4 @@
+#include "httpclient.h"
 #include "syncservice.h"
 #include "tempstore.h"
 
@@ -183,19 +184,6 @@ TEST_F(Handler, ColdRoomPastTheWindowBudgetGets503)
     const Routed busy = route({"GET", "/busy.txt?random=2", "", ""}, opened->chat(), ServiceSettings{"vasko", false});
     EXPECT_FALSE(busy.load);
     EXPECT_EQ(busy.reply.status, 200);
-}
-
-std::string percentEncoded(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
-    }
-    return out;
 }
 
 std::string repeated(std::string_view character, std::size_t times)

@@ -1,5 +1,6 @@
 // Team accounts against the real quillo-server, once per backend: SQLite in
 // a data folder, and PostgreSQL on the throwaway cluster.
+#include "eventually.h"
 #include "httpclient.h"
 #include "serverprocess.h"
 #include "storebackends.h"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPatience = 30s;
 // A removed account or a changed password stops working within this.
 constexpr auto kAccountBound = 10s;
 
@@ -41,18 +41,6 @@ std::vector<std::string> lines(std::string_view body)
         body = end == std::string_view::npos ? std::string_view() : body.substr(end + 2);
     }
     return result;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::steady_clock::duration patience = kPatience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 class Accounts : public StoreCase {

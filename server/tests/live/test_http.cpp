@@ -690,19 +690,6 @@ TEST_F(ChatServer, RefusedCommitIsAnswered500AndLoggedWithTheReason)
     EXPECT_NE(log.find("said line not stored: cannot store the line: disk on fire"), std::string::npos) << log;
 }
 
-std::string percentEncoded(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
-    }
-    return out;
-}
-
 // Says of 4,000 characters in four scripts, sent as the client sends them,
 // come back whole; one character more is refused with a text that names
 // the limit. A say of 4,000 Cyrillic, CJK or emoji characters once had its

@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "httpclient.h"
 #include "serverprocess.h"
 
@@ -479,9 +480,7 @@ TEST_F(LiveServer, ClientsThatNeverReadLeavePollsAnswered)
     // Under a sanitizer the first close may come after the polls: the report
     // is awaited, not the window.
     int closed = 0;
-    const auto patience = std::chrono::steady_clock::now() + 30s;
-    while ((closed = closedForNotReading(server->errors())) == 0 && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(100ms);
+    eventually([&] { return (closed = closedForNotReading(server->errors())) > 0; });
     attack.clear();
     EXPECT_EQ(answered, 20) << "slowest poll " << slowest.count() << " ms";
     EXPECT_LT(slowest, 2s);

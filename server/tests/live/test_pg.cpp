@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "httpclient.h"
 #include "pgcluster.h"
 #include "serverprocess.h"
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // Long enough for a loaded machine; the tests wait for an outcome, never for a time.
-constexpr auto kPatience = 30s;
 
 std::vector<std::string> lines(std::string_view body)
 {
@@ -71,18 +71,6 @@ std::string firstDifference(const std::vector<std::string> &shown, const std::ve
     };
     return "shown " + std::to_string(shown.size()) + " lines, stored " + std::to_string(stored.size()) +
            "; from line " + std::to_string(i) + ":\n shown" + around(shown) + "\n stored" + around(stored);
-}
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // What the database itself holds, in its order: one room's lines.

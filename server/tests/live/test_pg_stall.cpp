@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "httpclient.h"
 #include "pgcluster.h"
 #include "serverprocess.h"
@@ -28,24 +29,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPatience = 30s;
 constexpr std::string_view kLineNotStored =
     "The server cannot reach its database just now. The line was not stored; please say it again shortly.";
 constexpr std::string_view kLineMayBeStored =
     "The server cannot reach its database just now. The line may or may not have been stored; please look at "
     "the transcript before saying it again.";
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::vector<std::string> lines(std::string_view body)
 {

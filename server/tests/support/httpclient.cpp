@@ -169,4 +169,17 @@ std::string login(std::string_view account, std::string_view password)
     return "Authorization: Basic " + base64(std::string(account) + ":" + std::string(password)) + "\r\n";
 }
 
+std::string percentEncoded(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+    }
+    return out;
+}
+
 } // namespace quillo::server::test

@@ -46,4 +46,7 @@ struct Timed {
 // address); returns the socket or throws.
 [[nodiscard]] int connectTo(std::uint16_t port, const std::string &source = {});
 
+// Every byte of `text` as %XX, as a client may send any character.
+[[nodiscard]] std::string percentEncoded(std::string_view text);
+
 } // namespace quillo::server::test
