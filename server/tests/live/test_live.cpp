@@ -258,6 +258,8 @@ public:
             thread.join();
     }
 
+    [[nodiscard]] int closedByServer() const { return closed_.load(); }
+
 private:
     void run(std::uint16_t port, const std::string &source, std::chrono::milliseconds pace)
     {
@@ -286,6 +288,7 @@ private:
     }
 
     std::atomic<bool> stop_{false};
+    std::atomic<int> closed_{0};
     std::vector<std::thread> threads_;
 };
 
