@@ -257,7 +257,6 @@ public:
         for (auto &thread : threads_)
             thread.join();
     }
-
     [[nodiscard]] int closedByServer() const { return closed_.load(); }
 
 private:
