@@ -36,6 +36,9 @@ if(quillo_sanitize)
   if(QUILLO_ASAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
-  add_compile_options(${quillo_sanitize} -fno-omit-frame-pointer -g)
+  # -g1 after the build type's -g: line tables and function names, all that a
+  # report's stack needs, at a fraction of the full debug information's
+  # compile and link time.
+  add_compile_options(${quillo_sanitize} -fno-omit-frame-pointer -g1)
   add_link_options(${quillo_sanitize})
 endif()

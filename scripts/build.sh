@@ -26,12 +26,20 @@ while [ $# -gt 0 ]; do
   fi
 done
 
+# A new build folder uses Ninja where it is installed: it starts a target's
+# compiles before the libraries it links are done, and checks a built tree in
+# a moment. A folder keeps the generator it was made with.
+generator=()
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+
 # Configure only when the build folder is new or the settings changed; the
 # build itself configures again when a CMakeLists.txt changed.
 stamp=$build/configure-arguments
 if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${args[*]}" ]; then
   mkdir -p "$build"
-  if ! cmake -S . -B "$build" "${args[@]}" >"$build/configure.log" 2>&1; then
+  if ! cmake -S . -B "$build" "${generator[@]}" "${args[@]}" >"$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
     echo "build.sh: configuring failed (log in $build/configure.log)" >&2
     exit 1
@@ -40,7 +48,7 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${arg
 fi
 
 # Lines that every build prints, with or without work to do.
-routine='^\[ *[0-9]+%\] (Built target|Automatic MOC and UIC for target)|^Consolidate compiler generated dependencies|^-- '
+routine='^\[ *[0-9]+(%|/[0-9]+)\] (Built target|Automatic MOC and UIC for target)|^Consolidate compiler generated dependencies|^-- |^ninja: no work to do'
 set +e
 cmake --build "$build" --parallel "$(nproc)" "${targets[@]}" 2>&1 | tee "$build/build.log" | grep --line-buffered -Ev "$routine"
 status=${PIPESTATUS[0]}

@@ -15,7 +15,7 @@
 set -euo pipefail
 
 build=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libxcb1-dev
   libcurl4-openssl-dev libssl-dev
   qtkeychain-qt6-dev libsecret-1-0

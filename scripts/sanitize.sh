@@ -3,6 +3,7 @@
 # report or failing test.
 #   bash scripts/sanitize.sh asan   # every test, AddressSanitizer + UBSan, in build-asan/
 #   bash scripts/sanitize.sh tsan   # the server's tests, ThreadSanitizer, in build-tsan/
+#   bash scripts/sanitize.sh tsan --build-only   # the build alone
 # Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +16,14 @@ case "$kind" in
   # The server's set is what server/tests/CMakeLists.txt holds: the target
   # server_tests builds exactly the programs of the tests labelled "server".
   tsan) option=QUILLO_TSAN targets=(server_tests) tests=(-L '^server$') ;;
-  *) echo "usage: $0 asan|tsan [ctest options...]" >&2; exit 2 ;;
+  *) echo "usage: $0 asan|tsan [--build-only | ctest options...]" >&2; exit 2 ;;
 esac
 shift
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 
 bash scripts/install-deps.sh test
 build=build-$kind
@@ -25,6 +31,7 @@ target_args=()
 [ "${targets[*]}" = all ] || for target in "${targets[@]}"; do target_args+=(--target "$target"); done
 QUILLO_BUILD_DIR=$build nice -n 19 bash scripts/build.sh -D$option=ON -DQUILLO_BUILD_BENCHMARKS=OFF \
   "${target_args[@]}"
+[ $build_only -eq 0 ] || exit 0
 
 suppressions=$PWD/scripts/sanitizers
 # Reports go to files, one per process, so that a report from a program a
