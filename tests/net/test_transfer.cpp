@@ -359,7 +359,9 @@ void TestTransfer::ifNoneMatchOnlyWhenAsked()
     server->route("/room.txt", Reply::text("text"));
 
     fetchToFile(url("/room.txt"), resultFile);
-    fetchToFile(url("/room.txt"), resultFile, FetchOptions{.ifNoneMatch = "\"v7\""});
+    FetchOptions revalidating;
+    revalidating.ifNoneMatch = "\"v7\"";
+    fetchToFile(url("/room.txt"), resultFile, revalidating);
 
     const auto requests = server->requests();
     QCOMPARE(requests.size(), 2);
@@ -394,7 +396,9 @@ void TestTransfer::revalidation()
         return Reply::text("new text").withHeader("ETag", "\"v1\"");
     });
 
-    const ReplyInfo info = fetchToFile(url("/room.txt"), resultFile, FetchOptions{.ifNoneMatch = ifNoneMatch});
+    FetchOptions options;
+    options.ifNoneMatch = ifNoneMatch;
+    const ReplyInfo info = fetchToFile(url("/room.txt"), resultFile, options);
     QCOMPARE(info.notModified, notModified);
     QCOMPARE(info.status, status);
     QCOMPARE(info.etag, QByteArray("\"v1\""));
