@@ -19,17 +19,15 @@ import base64
 import http.server
 import pathlib
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import browser, runner  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
-from page import Page, wait_for  # noqa: E402
+from tests.harness import browser, runner
+from tests.harness.server import QuilloServer
+from tests.web.page import Page, wait_for
 
 WEB = pathlib.Path(__file__).resolve().parents[2] / "server" / "web"
 PASSWORD = "a long enough password"
