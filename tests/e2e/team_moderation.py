@@ -9,20 +9,17 @@ read from the result file its view is loaded from, written just before the
 view takes it.
 """
 
-import argparse
 import base64
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import runner  # noqa: E402
-from harness.server import QuilloServer  # noqa: E402
-from harness.desktop import JOIN, Client, say, screenshot, wait_for, xdotool  # noqa: E402
+from tests.harness import runner
+from tests.harness.server import QuilloServer
+from tests.harness.desktop import JOIN, Client, say, screenshot, wait_for, xdotool
 
 NICK_BOX = (303 + 60, 7 + 10)
 SERVER_BOX = (50 + 60, 7 + 10)
@@ -66,12 +63,7 @@ def logged_in_client(program, folder, account, address):
     return client
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+def main(args):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
@@ -122,4 +114,4 @@ def main():
 
 
 if __name__ == "__main__":
-    runner.run(main)
+    runner.end_to_end(main)
