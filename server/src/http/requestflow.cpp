@@ -66,9 +66,10 @@ bool RequestFlow::answer(MHD_Connection *connection, RequestRecord &record)
     record.reply.reset();
     record.status = reply.status;
     record.bytes = reply.status == 304 ? 0 : reply.body.size();
-    ReplyContext context{settings_.tls != nullptr, record.fromPage, settings_.maxHoldSeconds, record.heldFor};
+    std::string_view role;
     if (!record.account.empty() && service_.team)
-        context.role = roleName(service_.team->current()->roleOf(record.account));
+        role = roleName(service_.team->current()->roleOf(record.account));
+    const ReplyContext context{settings_.tls != nullptr, record.fromPage, settings_.maxHoldSeconds, record.heldFor, role};
     if (!queueReply(connection, std::move(reply), context))
         return false;
     if (ConnectionState *state = stateOf(connection))

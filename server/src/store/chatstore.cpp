@@ -1,7 +1,5 @@
 #include "store/chatstore.h"
 
-#include "base/compress.h"
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -36,34 +34,6 @@ long long ticksNow()
 }
 
 } // namespace
-
-Transcript::Transcript(std::shared_ptr<const TextBuffer> buffer, std::size_t begin, std::size_t end,
-                       std::string_view tag)
-    : buffer_(std::move(buffer)), begin_(begin), end_(end)
-{
-    const std::string quoted = "\"" + std::string(tag);
-    etags_[static_cast<int>(Coding::Identity)] = quoted + "\"";
-    etags_[static_cast<int>(Coding::Gzip)] = quoted + ".gz\"";
-    etags_[static_cast<int>(Coding::Deflate)] = quoted + ".zl\"";
-}
-
-std::string_view Transcript::gzip() const
-{
-    std::call_once(gzipOnce_, [this] {
-        gzip_ = compress(text(), Container::Gzip);
-        compressedBytes_ += gzip_.capacity();
-    });
-    return gzip_;
-}
-
-std::string_view Transcript::deflate() const
-{
-    std::call_once(deflateOnce_, [this] {
-        deflate_ = compress(text(), Container::Zlib);
-        compressedBytes_ += deflate_.capacity();
-    });
-    return deflate_;
-}
 
 ChatStore::ChatStore(std::unique_ptr<LineStore> lines, StoreSettings settings)
     : lines_(std::move(lines)), window_(settings.transcriptWindow), windowMemory_(settings.windowMemory),
