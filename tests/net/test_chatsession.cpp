@@ -182,6 +182,9 @@ void TestChatSession::failureNamesItsAction()
     case Action::Poll: session.poll(); break;
     case Action::Say: session.say("hi"); break;
     case Action::CreateRoom: session.createRoom("garden"); break;
+    case Action::RemoveLine:
+    case Action::Mute:
+    case Action::Members: QFAIL("this table covers the chat's own requests"); break;
     }
     QVERIFY(idle(busy));
     QCOMPARE(failed.size(), 1);

@@ -86,6 +86,74 @@ std::string utcTime(long long until)
     return text;
 }
 
+// One asker's room list: its text and its tag.
+struct AskerList {
+    std::string body;
+    std::string etag;
+};
+
+AskerList makeAskerList(const RoomList &list, const Team &team, std::string_view account, bool privateOnly)
+{
+    AskerList made;
+    std::string_view rest = list.text;
+    while (!rest.empty()) {
+        const auto end = rest.find(kLineEnd);
+        const std::string_view room = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + kLineEnd.size());
+        if ((!privateOnly || team.membersOf(room)) && team.sees(account, room)) {
+            made.body += room;
+            made.body += kLineEnd;
+        }
+    }
+    // Each asker's list has a tag of its own text.
+    const std::string_view whole = list.etag;
+    made.etag = whole.substr(0, whole.size() - 1);
+    made.etag += (privateOnly ? "-p" : "-v") + std::to_string(fnv1a(made.body)) + "\"";
+    return made;
+}
+
+// The lists this thread made lately, kept while the room list and the team
+// they were made from stay current, so that an asker polling rooms.txt costs
+// one lookup instead of a walk of every room. No lock: each thread has its
+// own, bounded in bytes.
+class AskerLists {
+public:
+    std::shared_ptr<const AskerList> get(const RoomList &list, const Team &team, std::string_view account,
+                                         bool privateOnly)
+    {
+        if (list.etag != listTag_ || team.version != teamVersion_) {
+            clear();
+            listTag_ = list.etag;
+            teamVersion_ = team.version;
+        }
+        auto &lists = lists_[privateOnly ? 1 : 0];
+        if (const auto found = lists.find(account); found != lists.end())
+            return found->second;
+        auto made = std::make_shared<const AskerList>(makeAskerList(list, team, account, privateOnly));
+        const std::size_t cost = made->body.size() + made->etag.size() + account.size() + 64;
+        if (bytes_ + cost > kBytes)
+            clear();
+        bytes_ += cost;
+        lists.emplace(std::string(account), made);
+        return made;
+    }
+
+private:
+    static constexpr std::size_t kBytes = 1 << 20;
+
+    void clear()
+    {
+        lists_[0].clear();
+        lists_[1].clear();
+        bytes_ = 0;
+    }
+
+    std::string listTag_;
+    long long teamVersion_ = -2;
+    Team::ByName<std::shared_ptr<const AskerList>> lists_[2];
+    std::size_t bytes_ = 0;
+};
+
 Response visibleRoomList(const ChatStore &store, const Team &team, const Request &request, bool privateOnly)
 {
     auto list = store.roomList();
@@ -96,26 +164,11 @@ Response visibleRoomList(const ChatStore &store, const Team &team, const Request
         response.etag = list->etag;
         response.owner = std::move(list);
     } else {
-        std::string body;
-        std::string_view rest = list->text;
-        while (!rest.empty()) {
-            const auto end = rest.find(kLineEnd);
-            const std::string_view room = rest.substr(0, end);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + kLineEnd.size());
-            if ((!privateOnly || team.membersOf(room)) && team.sees(request.account, room)) {
-                body += room;
-                body += kLineEnd;
-            }
-        }
-        // Each asker's list has a tag of its own text.
-        const std::string_view whole = list->etag;
-        std::string etag(whole.substr(0, whole.size() - 1));
-        etag += (privateOnly ? "-p" : "-v") + std::to_string(fnv1a(body)) + "\"";
-        response = textReply(200, std::move(body));
-        auto owned = std::make_shared<const std::pair<std::shared_ptr<const void>, std::string>>(
-            std::move(response.owner), std::move(etag));
-        response.etag = owned->second;
-        response.owner = std::move(owned);
+        thread_local AskerLists lists;
+        auto made = lists.get(*list, team, request.account, privateOnly);
+        response.body = made->body;
+        response.etag = made->etag;
+        response.owner = std::move(made);
     }
     if (!request.ifNoneMatch.empty() && noneMatchNames(request.ifNoneMatch, response.etag))
         response.status = 304;

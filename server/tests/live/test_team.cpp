@@ -232,8 +232,12 @@ TEST_P(Team, RolesAndMutesHoldOnEveryServer)
         EXPECT_TRUE(eventually([&] { return as(*server, "out", "/rooms.txt").headers["quillo-role"] == "moderator"; }))
             << "the role change did not reach a server";
 
-    // Muted on the first server: refused on every one, then free again.
-    ASSERT_EQ(as(*servers.front(), "mod", "/mute.php?name=mem&minutes=3").status, 200);
+    // Muted on the first server: refused on every one, then free again. The
+    // mute is short, so mem's first login, whose password check may wait for
+    // an idle CPU, happens before it.
+    for (const auto &server : servers)
+        ASSERT_EQ(as(*server, "mem", "/rooms.txt").status, 200);
+    ASSERT_EQ(as(*servers.front(), "mod", "/mute.php?name=mem&minutes=5").status, 200);
     for (const auto &server : servers)
         EXPECT_TRUE(eventually([&] { return as(*server, "mem", "/talk.php?room=lobby&text=x").status == 403; }));
     for (const auto &server : servers)
