@@ -22,14 +22,6 @@ bash scripts/build.sh
 report=$PWD/build/Testing/junit.xml
 rm -f "$report"
 status=0
-# The instrumented build runs beside the tests, at the lowest CPU priority:
-# it takes the time that they leave while they wait on servers and timers.
-if [ $sanitize -eq 1 ]; then
-  started=$(date +%s)
-  mkdir -p build-tsan
-  bash scripts/sanitize.sh tsan --build-only >build-tsan/beside-tests.log 2>&1 &
-  sanitizer_build=$!
-fi
 # The report keeps each passing test's whole output, where the parts that it
 # skipped are told.
 (cd build && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$report" \
@@ -40,13 +32,11 @@ python3 scripts/skipped-tests.py "$report"
 # connections: a data race there fails the run like a failing test.
 if [ $sanitize -eq 1 ]; then
   echo "== The server's tests under ThreadSanitizer (build-tsan/)"
-  if ! wait "$sanitizer_build"; then
-    cat build-tsan/beside-tests.log >&2
-    status=1
-  fi
-  built=$(date +%s)
+  # Built after the tests, not beside them: the server checks passwords in
+  # the idle scheduling class, which a build beside the login tests would
+  # starve until their clients give up.
+  started=$(date +%s)
   bash scripts/sanitize.sh tsan || status=$?
-  echo "== ThreadSanitizer step: $(( built - started )) s to build (beside the tests)," \
-       "$(( $(date +%s) - built )) s to run the tests"
+  echo "== ThreadSanitizer step: $(( $(date +%s) - started )) s"
 fi
 exit $status

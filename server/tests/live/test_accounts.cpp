@@ -3,6 +3,7 @@
 #include "eventually.h"
 #include "httpclient.h"
 #include "serverprocess.h"
+#include "admincase.h"
 #include "storebackends.h"
 
 #include "pgcluster.h"
@@ -43,29 +44,8 @@ std::vector<std::string> lines(std::string_view body)
     return result;
 }
 
-class Accounts : public StoreCase {
+class Accounts : public AdminCase {
 protected:
-    // The options that name this test's store.
-    [[nodiscard]] std::vector<std::string> storeArgs() const
-    {
-        if (shared())
-            return {"--database", location.database};
-        return {"--data", location.dataFolder.string()};
-    }
-    [[nodiscard]] Environment environment() const
-    {
-        if (shared())
-            return {{"PGPASSWORD", pgcluster::password()}};
-        return {};
-    }
-
-    RunResult admin(std::vector<std::string> args, const std::optional<std::string> &input = std::nullopt) const
-    {
-        auto all = storeArgs();
-        all.insert(all.end(), args.begin(), args.end());
-        return runServer(all, environment(), input);
-    }
-
     void addAccount(const std::string &name, const std::string &password) const
     {
         const auto added = admin({"--add-account", name}, password + "\n");

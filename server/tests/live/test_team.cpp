@@ -2,6 +2,7 @@
 // private rooms and their members, removed lines, mutes and the audit trail.
 #include "httpclient.h"
 #include "serverprocess.h"
+#include "admincase.h"
 #include "storebackends.h"
 
 #include "pgcluster.h"
@@ -45,26 +46,8 @@ bool contains(std::string_view text, std::string_view part)
 
 // mem: a member, and the maker of the private room "ops"; out: a member
 // who is not in it; mod: a moderator; adm: an admin; neither is in "ops".
-class Team : public StoreCase {
+class Team : public AdminCase {
 protected:
-    [[nodiscard]] std::vector<std::string> storeArgs() const
-    {
-        if (shared())
-            return {"--database", location.database};
-        return {"--data", location.dataFolder.string()};
-    }
-    [[nodiscard]] Environment environment() const
-    {
-        if (shared())
-            return {{"PGPASSWORD", pgcluster::password()}};
-        return {};
-    }
-    RunResult admin(std::vector<std::string> args, const std::optional<std::string> &input = std::nullopt) const
-    {
-        auto all = storeArgs();
-        all.insert(all.end(), args.begin(), args.end());
-        return runServer(all, environment(), input);
-    }
     void addTeam()
     {
         for (const char *name : {"mem", "out", "mod", "adm"})

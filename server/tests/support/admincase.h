@@ -1,0 +1,38 @@
+#pragma once
+
+#include "pgcluster.h"
+#include "serverprocess.h"
+#include "storebackends.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillo::server::test {
+
+// A case over both backends that runs the server's admin commands on its
+// store, as an admin at the console would.
+class AdminCase : public StoreCase {
+protected:
+    // The options that name this test's store.
+    [[nodiscard]] std::vector<std::string> storeArgs() const
+    {
+        if (shared())
+            return {"--database", location.database};
+        return {"--data", location.dataFolder.string()};
+    }
+    [[nodiscard]] Environment environment() const
+    {
+        if (shared())
+            return {{"PGPASSWORD", pgcluster::password()}};
+        return {};
+    }
+    RunResult admin(std::vector<std::string> args, const std::optional<std::string> &input = std::nullopt) const
+    {
+        auto all = storeArgs();
+        all.insert(all.end(), args.begin(), args.end());
+        return runServer(all, environment(), input);
+    }
+};
+
+} // namespace quillo::server::test
