@@ -6,6 +6,8 @@
 #   build     build and run the client and the server
 #   headless  run the client without a display (a virtual X server)
 #   test      build and run every test (includes build and headless)
+#   test-build  only what building the tests and benchmarks needs (the part
+#             of test that scripts/test.sh installs before it compiles)
 #   bench     run the benchmarks: nginx and wrk as references
 #   package   build the Debian packages and check them with lintian
 #   fuzz      build with clang's fuzzer and sanitizer runtimes
@@ -24,9 +26,9 @@ build=(
   curl ca-certificates
 )
 headless=(xvfb python3)
+test_build=("${build[@]}" libgtest-dev libbenchmark-dev python3)
 test=(
-  "${build[@]}" "${headless[@]}"
-  libgtest-dev libbenchmark-dev
+  "${test_build[@]}" "${headless[@]}"
   xdotool x11-apps x11-utils imagemagick fonts-dejavu-core python3 openbox
   dbus dunst at-spi2-core
   file desktop-file-utils appstream systemd
@@ -53,11 +55,12 @@ for purpose in "${@:-build}"; do
     build) wanted+=("${build[@]}") ;;
     headless) wanted+=("${headless[@]}") ;;
     test) wanted+=("${test[@]}") ;;
+    test-build) wanted+=("${test_build[@]}") ;;
     bench) wanted+=("${bench[@]}") ;;
     package) wanted+=("${package[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
     deploy) wanted+=("${deploy[@]}") ;;
-    *) echo "install-deps.sh: unknown purpose \"$purpose\" (build, headless, test, bench, package, fuzz, deploy)" >&2
+    *) echo "install-deps.sh: unknown purpose \"$purpose\" (build, headless, test, test-build, bench, package, fuzz, deploy)" >&2
        exit 2 ;;
   esac
 done
@@ -128,8 +131,17 @@ esac
 # (avahi-daemon, through chromium's printing dialog; sysstat, through
 # PostgreSQL) and hundreds of megabytes that no test uses.
 echo "Installing: ${missing[*]}" >&2
+apt_options=()
+if [ -n "${CI:-}" ]; then
+  # A CI machine is thrown away after its run: dpkg need not flush every
+  # file it unpacks to disk, and the manual pages' index, rebuilt after each
+  # batch that brings pages, is never read there. Both cost minutes on a
+  # fresh machine; a developer's machine keeps Debian's defaults.
+  apt_options=(-o Dpkg::Options::=--force-unsafe-io)
+  echo 'man-db man-db/auto-update boolean false' | $sudo debconf-set-selections
+fi
 $sudo apt-get update
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${apt_options[@]}" "${missing[@]}"
 
 for unit in $(boot_links | sort -u); do
   [ -z "${enabled_before[$unit]:-}" ] || continue

@@ -17,8 +17,27 @@ if [ "${1:-}" = --quick ]; then
 fi
 [ $# -eq 0 ] || sanitize=0
 
-bash scripts/install-deps.sh test
-bash scripts/build.sh
+# What the build needs is installed first; what only the tests run (X
+# servers, a browser, PostgreSQL, nginx...) installs while it compiles, which
+# on a fresh machine takes most of the install's time off the run.
+bash scripts/install-deps.sh test-build
+install_log=$(mktemp "${TMPDIR:-/tmp}/quillo-install-deps.XXXXXX")
+bash scripts/install-deps.sh test >"$install_log" 2>&1 &
+installing=$!
+build_status=0
+bash scripts/build.sh || build_status=$?
+install_status=0
+wait $installing || install_status=$?
+# apt's own progress is left out; what it installed, and every service that
+# came with it and was disabled, is told.
+grep -E '^(Installing:|.* came with these packages)' "$install_log" >&2 || true
+if [ $install_status -ne 0 ]; then
+  cat "$install_log" >&2
+  echo "test.sh: installing the tests' packages failed" >&2
+fi
+rm -f "$install_log"
+[ $install_status -eq 0 ] || exit $install_status
+[ $build_status -eq 0 ] || exit $build_status
 report=$PWD/build/Testing/junit.xml
 rm -f "$report"
 status=0

@@ -33,12 +33,20 @@ def make_rooms(data, count):
 
 
 def poll_all(server, rooms):
+    """Polls every room plain and gzip; returns how many polls were answered
+    503. A window polled within the last minute is never dropped for another
+    room's, so under a small budget the rooms past it are refused: that is
+    the budget holding, not a failure."""
+    refused = 0
     for room in rooms:
         path = "/" + urllib.parse.quote(room) + ".txt?random=7"
         for gzip in (False, True):
             status, _, _ = fetch(server.port, path, gzip)
-            if status != 200:
+            if status == 503:
+                refused += 1
+            elif status != 200:
                 raise SystemExit(f"{room}: status {status}")
+    return refused
 
 
 def measure(binary, workdir, data, extra, rooms, starts):
@@ -53,12 +61,12 @@ def measure(binary, workdir, data, extra, rooms, starts):
     server = Ours(binary, workdir, data, extra)
     first_answer_seconds(server, rooms[0])
     started = time.perf_counter()
-    poll_all(server, rooms)
+    refused = poll_all(server, rooms)
     polled = time.perf_counter() - started
     rss = rss_kb(server.proc.pid)
     server.stop()
     return {"start": statistics.median(times), "rss start": rss_start / 1024, "rss": rss / 1024,
-            "poll all": polled}
+            "poll all": polled, "refused": refused}
 
 
 def main():
@@ -104,6 +112,7 @@ def main():
         print(f"{'RSS after start':40}" + "".join(f"{c['rss start']:11.1f}MiB" for _, c in columns))
         print(f"{'RSS after every room, plain and gzip':40}" + "".join(f"{c['rss']:11.1f}MiB" for _, c in columns))
         print(f"{'polling every room, plain and gzip':40}" + "".join(f"{c['poll all']:13.2f}s" for _, c in columns))
+        print(f"{'polls answered 503 (budget full)':40}" + "".join(f"{c['refused']:14d}" for _, c in columns))
         # The fixed overhead: what a server that read every room holds with
         # (almost) no windows; the empty folder shows the bare server.
         fixed = least["rss"] - 1
