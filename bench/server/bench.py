@@ -494,10 +494,13 @@ def main():
             (b"appends",))]
         db.close()
         served = transcript.split(b"\r\n")[:-1]
-        same_order = served == [bytes(s) for s in stored]
+        # A transcript serves the room's window, its newest lines: they must
+        # be the newest rows, in the order they were committed.
+        same_order = bool(served) and served == [bytes(s) for s in stored[-len(served):]]
         unique = len(set(served)) == len(served)
         print(f"\nSay appends, 8 connections, durable commits: {res['rps']:.0f} appends/s, "
-              f"p99 {res['p99']:.2f} ms; {len(served)} lines stored; transcript order == commit order: "
+              f"p99 {res['p99']:.2f} ms; {len(stored)} lines stored, the newest {len(served)} served; "
+              f"transcript order == commit order: "
               f"{'yes' if same_order else 'NO'}; every line once: {'yes' if unique else 'NO'}")
         if res["non2xx"] or res["errors"]:
             print(f"  ! {res['non2xx']} non-2xx, {res['errors']} socket errors")

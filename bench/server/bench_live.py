@@ -129,7 +129,12 @@ class Listeners:
 def start_server(binary, data, log, *extra):
     return benchlib.QuilloServer(binary, ["--data", data, "--max-connections", "14000", "--max-per-address", "14000",
                                           "--max-held", "12000", "--max-held-per-address", "12000",
-                                          "--max-incoming", "12000", *extra], log)
+                                          "--max-incoming", "12000",
+                                          # One say wakes every listener at once: all of them are
+                                          # being sent a reply together, which the default budget
+                                          # of clients that do not read (a tenth of the
+                                          # connections) would cut.
+                                          "--max-replying", "12000", *extra], log)
 
 
 def fan_out(port, rounds):
