@@ -15,6 +15,11 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# A CI machine builds once and throws the tree away: line tables are enough
+# for its backtraces, and they take a fifth off each compile.
+if [ -n "${CI:-}" ]; then
+  args+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+fi
 targets=()
 while [ $# -gt 0 ]; do
   if [ "$1" = --target ] && [ $# -ge 2 ]; then
