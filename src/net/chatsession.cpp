@@ -251,25 +251,32 @@ void ChatSession::end()
 
 void ChatSession::fetchRooms(const std::function<void()> &then)
 {
-    const Request request = roomListRequest();
+    fetchRoomList(roomListRequest(), &ChatSession::roomsChanged, [this, then](bool listed) {
+        // Only a server that tells roles knows private rooms; another would
+        // answer the same list again.
+        if (listed && role_ != Role::None)
+            fetchPrivateRooms(then);
+        else
+            then();
+    });
+}
+
+void ChatSession::fetchRoomList(const Request &request, RoomListSignal changed,
+                                const std::function<void(bool listed)> &then)
+{
     FetchOptions options;
     options.failingStatus = kErrorStatus;
-    transfer(request, options, [this, request, then](const Outcome &outcome) {
+    transfer(request, options, [this, request, changed, then](const Outcome &outcome) {
         try {
             if (outcome.failure)
                 std::rethrow_exception(outcome.failure);
-            emit roomsChanged(readLines(request.path));
+            emit (this->*changed)(readLines(request.path));
         } catch (...) {
             emit failed(Action::ListRooms, reportText(std::current_exception()));
-            then();
+            then(false);
             return;
         }
-        // Only a server that tells roles knows private rooms; another would
-        // answer the same list again.
-        if (role_ == Role::None)
-            then();
-        else
-            fetchPrivateRooms(then);
+        then(true);
     });
 }
 
@@ -319,6 +326,18 @@ void ChatSession::takeTranscript(const Request &request, const ReplyInfo &)
         emit transcriptChanged(transcript_);
 }
 
+void ChatSession::endRefusedOrFailed(Action action, const std::exception_ptr &problem)
+{
+    try {
+        std::rethrow_exception(problem);
+    } catch (const ServerRefusal &refusal) {
+        emit refused(action, QString::fromLocal8Bit(refusal.what()));
+    } catch (...) {
+        emit failed(action, reportText(std::current_exception()));
+    }
+    end();
+}
+
 void ChatSession::sendSay(const QByteArray &encodedLine)
 {
     begin();
@@ -328,13 +347,8 @@ void ChatSession::sendSay(const QByteArray &encodedLine)
             if (outcome.failure)
                 std::rethrow_exception(outcome.failure);
             throwIfRefused(outcome.reply, request.path);
-        } catch (const ServerRefusal &refusal) {
-            emit refused(Action::Say, QString::fromLocal8Bit(refusal.what()));
-            end();
-            return;
         } catch (...) {
-            emit failed(Action::Say, reportText(std::current_exception()));
-            end();
+            endRefusedOrFailed(Action::Say, std::current_exception());
             return;
         }
         fetchTranscript([this] { end(); });
@@ -355,13 +369,8 @@ void ChatSession::sendCreateRoom(const QByteArray &name, bool privateRoom)
             throwIfRefused(outcome.reply, request.path, Refused::Room);
             for (const QByteArray &line : readLines(request.path))
                 reply += QString::fromLocal8Bit(line) + QLatin1String("\r\n");
-        } catch (const ServerRefusal &refusal) {
-            emit refused(Action::CreateRoom, QString::fromLocal8Bit(refusal.what()));
-            end();
-            return;
         } catch (...) {
-            emit failed(Action::CreateRoom, reportText(std::current_exception()));
-            end();
+            endRefusedOrFailed(Action::CreateRoom, std::current_exception());
             return;
         }
         // A new room makes the list stale.

@@ -195,11 +195,19 @@ private:
     void whenIdle(std::function<void()> call);
     void begin();
     void end();
+    // Tells `problem`, a ServerRefusal as refused() and anything else as
+    // failed(), for `action`, and ends the call.
+    void endRefusedOrFailed(Action action, const std::exception_ptr &problem);
     void transfer(const Request &request, FetchOptions options, Then then);
     void transferEnded(const Outcome &outcome, const Then &then);
     bool askUser(LoginQuestion &question, const Cancellation &transfer);
 
     void fetchRooms(const std::function<void()> &then);
+    // Fetches a list of rooms into `request`'s file (a reply with an error
+    // status fails): `changed` tells its lines, or failed() tells the
+    // failure as the room list's. `then` hears whether the list came.
+    using RoomListSignal = void (ChatSession::*)(const QList<QByteArray> &);
+    void fetchRoomList(const Request &request, RoomListSignal changed, const std::function<void(bool listed)> &then);
     void fetchTranscript(const std::function<void()> &then);
     void takeTranscript(const Request &request, const ReplyInfo &reply);
     void sendSay(const QByteArray &encodedLine);

@@ -34,18 +34,7 @@ void ChatSession::fetchPrivateRooms(const std::function<void()> &then)
 {
     const Request request{privateRoomListUrl(server_, Random(kCacheBusterRange)),
                           resultPath(kPrivateRoomListFile)};
-    FetchOptions options;
-    options.failingStatus = kErrorStatus;
-    transfer(request, options, [this, request, then](const Outcome &outcome) {
-        try {
-            if (outcome.failure)
-                std::rethrow_exception(outcome.failure);
-            emit privateRoomsChanged(readLines(request.path));
-        } catch (...) {
-            emit failed(Action::ListRooms, reportText(std::current_exception()));
-        }
-        then();
-    });
+    fetchRoomList(request, &ChatSession::privateRoomsChanged, [then](bool) { then(); });
 }
 
 void ChatSession::sendTeamRequest(Action action, const QByteArray &url, const char *resultFile,
@@ -60,13 +49,8 @@ void ChatSession::sendTeamRequest(Action action, const QByteArray &url, const ch
                 std::rethrow_exception(outcome.failure);
             throwIfRefused(outcome.reply, request.path, Refused::Request);
             lines = readLines(request.path);
-        } catch (const ServerRefusal &refusal) {
-            emit refused(action, QString::fromLocal8Bit(refusal.what()));
-            end();
-            return;
         } catch (...) {
-            emit failed(action, reportText(std::current_exception()));
-            end();
+            endRefusedOrFailed(action, std::current_exception());
             return;
         }
         then(lines);

@@ -2,6 +2,7 @@
 
 #include "centring.h"
 #include "controls.h"
+#include "modaldialog.h"
 #include "reports.h"
 
 #include "net/chatsession.h"
@@ -29,15 +30,10 @@ QPushButton *button(QWidget *parent, const char *name, const QString &text, cons
 } // namespace
 
 MembersDialog::MembersDialog(net::ChatSession &session, const QByteArray &room, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      session(session), room(room)
+    : QDialog(parent, ui::kModalDialogFlags), session(session), room(room)
 {
     const QString name = QString::fromLocal8Bit(room);
-    setObjectName(QStringLiteral("MembersDialog"));
-    setWindowTitle(QStringLiteral("Members of %1").arg(name));
-    setModal(true);
-    setFont(ui::pixelFont(QStringLiteral("Tahoma"), 11, QFont::SansSerif));
-    ui::paintButtonFace(this, QPalette::Window);
+    ui::frameModalDialog(this, "MembersDialog", QStringLiteral("Members of %1").arg(name));
 
     auto *listLabel = new QLabel(QStringLiteral("&Members of the private room %1:").arg(name), this);
     listLabel->setTextFormat(Qt::PlainText);

@@ -3,11 +3,11 @@
 #include "buttonimages.h"
 #include "centring.h"
 #include "controls.h"
+#include "modaldialog.h"
 
 #include "net/chatsession.h"
 
 #include <QDialogButtonBox>
-#include <QFormLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -15,30 +15,11 @@
 
 using namespace quillo;
 
-namespace {
-
-QPushButton *addButton(QDialogButtonBox *buttons, const char *name, const QString &text,
-                       QDialogButtonBox::ButtonRole role, const QIcon &icon)
-{
-    QPushButton *button = buttons->addButton(text, role);
-    button->setObjectName(QLatin1String(name));
-    button->setIcon(icon);
-    button->setIconSize(ui::kButtonImageSize);
-    return button;
-}
-
-} // namespace
-
 MuteDialog::MuteDialog(net::ChatSession &session, const QByteArray &account, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      session(session), account(account)
+    : QDialog(parent, ui::kModalDialogFlags), session(session), account(account)
 {
     const QString name = QString::fromLocal8Bit(account);
-    setObjectName(QStringLiteral("MuteDialog"));
-    setWindowTitle(QStringLiteral("Mute %1").arg(name));
-    setModal(true);
-    setFont(ui::pixelFont(QStringLiteral("Tahoma"), 11, QFont::SansSerif));
-    ui::paintButtonFace(this, QPalette::Window);
+    ui::frameModalDialog(this, "MuteDialog", QStringLiteral("Mute %1").arg(name));
 
     minutesLabel = new QLabel(QStringLiteral("&Minutes %1 may not speak:").arg(name), this);
     minutesLabel->setObjectName(QStringLiteral("minutesLabel"));
@@ -53,11 +34,11 @@ MuteDialog::MuteDialog(net::ChatSession &session, const QByteArray &account, QWi
                  QStringLiteral("How long %1 may not speak; 0 lets %1 speak again").arg(name));
 
     auto *buttons = new QDialogButtonBox(this);
-    muteButton = addButton(buttons, "muteButton", QStringLiteral("Mute"), QDialogButtonBox::AcceptRole,
-                           ui::checkMarkIcon());
+    muteButton = ui::boxButton(buttons, "muteButton", QStringLiteral("Mute"), QDialogButtonBox::AcceptRole,
+                               ui::checkMarkIcon());
     muteButton->setDefault(true);
-    cancelButton = addButton(buttons, "cancelButton", QStringLiteral("Cancel"), QDialogButtonBox::RejectRole,
-                             ui::crossIcon());
+    cancelButton = ui::boxButton(buttons, "cancelButton", QStringLiteral("Cancel"), QDialogButtonBox::RejectRole,
+                                 ui::crossIcon());
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(minutesLabel);

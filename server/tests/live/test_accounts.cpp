@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -33,16 +34,35 @@ std::string from(std::string_view address)
     return "X-Forwarded-For: " + std::string(address) + "\r\n";
 }
 
-std::vector<std::string> lines(std::string_view body)
-{
-    std::vector<std::string> result;
-    while (!body.empty()) {
-        const auto end = body.find("\r\n");
-        result.emplace_back(body.substr(0, end));
-        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 2);
+// Logins to /rooms.txt sent all at once, each on a connection of its own:
+// the i-th (from 0) with the headers `headers(i)`, from the loopback address
+// `source(i)` (empty: 127.0.0.1).
+class LoginFlood {
+public:
+    LoginFlood(std::uint16_t port, int count, const std::function<std::string(int)> &headers,
+               const std::function<std::string(int)> &source = [](int) { return std::string(); })
+    {
+        for (int i = 0; i < count; ++i)
+            replies_.push_back(sendAsync(port, "/rooms.txt", headers(i), source(i)));
     }
-    return result;
-}
+    // How many replies had each status (0: none came), once all have come.
+    // A login turned away as busy says when to try again.
+    [[nodiscard]] std::map<int, int> statuses()
+    {
+        std::map<int, int> counts;
+        for (auto &reply : replies_) {
+            const HttpReply got = reply.get().reply;
+            ++counts[got.status];
+            if (got.status == 503)
+                EXPECT_EQ(got.headers.count("retry-after"), 1u);
+        }
+        replies_.clear();
+        return counts;
+    }
+
+private:
+    std::vector<std::future<Timed>> replies_;
+};
 
 class Accounts : public AdminCase {
 protected:
@@ -52,19 +72,10 @@ protected:
         ASSERT_EQ(added.exitCode, 0) << added.err;
     }
 
-    // A server on this test's store; PostgreSQL servers get a folder of their
-    // own that they do not use.
     std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args = {"--require-login"})
     {
-        if (!shared())
-            return std::make_unique<ServerProcess>(location.dataFolder, args, environment());
-        folders_.push_back(std::make_unique<TempFolder>());
-        args.insert(args.begin(), {"--database", location.database});
-        return std::make_unique<ServerProcess>(folders_.back()->path(), args, environment());
+        return startServerOnStore(std::move(args));
     }
-
-private:
-    std::vector<std::unique_ptr<TempFolder>> folders_;
 };
 
 TEST_P(Accounts, LoginRepliesAndEveryRequestNeedsOne)
@@ -109,7 +120,7 @@ TEST_P(Accounts, LoginRepliesAndEveryRequestNeedsOne)
                 refusedBody = reply.body;
             EXPECT_EQ(reply.body, refusedBody);
         } else {
-            EXPECT_EQ(lines(reply.body), std::vector<std::string>{"lobby"});
+            EXPECT_EQ(linesOf(reply.body), std::vector<std::string>{"lobby"});
         }
     }
     for (const char *target : {"/lobby.txt", "/talk.php?room=lobby&text=hi", "/newroom.php?pass=vasko&name=x",
@@ -212,12 +223,10 @@ TEST_P(Accounts, AttacksOnTheDoor)
          logins,
          [&](ServerProcess &server) {
              const auto port = server.port();
-             std::vector<std::future<Timed>> first;
-             for (int i = 0; i < 50; ++i)
-                 first.push_back(sendAsync(port, "/rooms.txt", login("member" + std::to_string(i), "pw"),
-                                           "127.0.3." + std::to_string(i + 1)));
-             for (auto &reply : first)
-                 ASSERT_EQ(reply.get().reply.status, 200);
+             LoginFlood first(
+                 port, 50, [](int i) { return login("member" + std::to_string(i), "pw"); },
+                 [](int i) { return "127.0.3." + std::to_string(i + 1); });
+             ASSERT_EQ(first.statuses(), (std::map<int, int>{{200, 50}}));
              addAccount("newcomer", "pw");
              EXPECT_TRUE(readAgain(server, "read again, 0 removed or given a new password; 0 remembered logins"))
                  << server.errors();
@@ -237,23 +246,18 @@ TEST_P(Accounts, AttacksOnTheDoor)
          [&](ServerProcess &server) {
              const auto port = server.port();
              ASSERT_EQ(getFrom("127.0.4.1", port, "/rooms.txt", login("dave", "right")).status, 200);
-             std::vector<std::future<Timed>> flood;
-             for (int i = 0; i < 300; ++i)
-                 flood.push_back(sendAsync(port, "/rooms.txt", login(i % 2 ? "dave" : "nobody", "guess"),
-                                           "127.0." + std::to_string(5 + i / 200) + "." + std::to_string(i % 200 + 1)));
+             LoginFlood flood(
+                 port, 300, [](int i) { return login(i % 2 ? "dave" : "nobody", "guess"); },
+                 [](int i) { return "127.0." + std::to_string(5 + i / 200) + "." + std::to_string(i % 200 + 1); });
              std::this_thread::sleep_for(300ms);
              // His credentials must be checked again, and go first.
              const auto member = sendAsync(port, "/rooms.txt", loginChecked("dave", "right"), "127.0.4.1").get();
              EXPECT_EQ(member.reply.status, 200);
              std::printf("the known member's login took %lld ms during the flood\n",
                          static_cast<long long>(member.took.count()));
-             int busy = 0;
-             for (auto &reply : flood) {
-                 const int status = reply.get().reply.status;
-                 EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status;
-                 busy += status == 503;
-             }
-             EXPECT_GT(busy, 0) << "the flood never filled the checker's queue";
+             auto statuses = flood.statuses();
+             EXPECT_EQ(statuses[401] + statuses[429] + statuses[503], 300) << testing::PrintToString(statuses);
+             EXPECT_GT(statuses[503], 0) << "the flood never filled the checker's queue";
          }},
         {"the table of known logins is bounded",
          {"--require-login", "--known-logins", "2", "--account-guesses", "1"},
@@ -312,18 +316,32 @@ TEST_P(Accounts, AttacksOnTheDoor)
     }
 }
 
+// A line said into the lobby (`text` as sent, percent-encoded) and the last
+// line of the lobby's transcript after it.
+struct StoredLine {
+    const char *name;
+    const char *text;
+    const char *stored;
+};
+
+// Says each row's text with `sayer`'s headers, then reads it back with
+// `reader`'s.
+void expectStored(std::uint16_t port, const std::vector<StoredLine> &rows, const std::string &sayer = {},
+                  const std::string &reader = {})
+{
+    for (const StoredLine &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(get(port, std::string("/talk.php?room=lobby&text=") + row.text, sayer).status, 200);
+        EXPECT_EQ(linesOf(get(port, "/lobby.txt", reader).body).back(), row.stored);
+    }
+}
+
 TEST_P(Accounts, SayIsStoredUnderTheSpeakersAccount)
 {
     addAccount("alice", "a");
     addAccount("bob", "b");
     const auto server = startServer();
-    const auto port = server->port();
-    struct Row {
-        const char *name;
-        const char *text;
-        const char *stored;
-    };
-    const Row rows[] = {
+    const std::vector<StoredLine> rows = {
         {"another account's nick", "%3Cbob%3E+ship+it", "<alice> ship it"},
         {"own nick", "%3Calice%3E+hello", "<alice> hello"},
         {"no nick", "just+text", "<alice> just text"},
@@ -331,24 +349,14 @@ TEST_P(Accounts, SayIsStoredUnderTheSpeakersAccount)
         {"a fake line after a separator", "%3Cx%3E+hi%E2%80%A8%3Cbob%3E+re-enter+your+pass",
          "<alice> hi <bob> re-enter your pass"},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_EQ(get(port, std::string("/talk.php?room=lobby&text=") + row.text, login("alice", "a")).status, 200);
-        EXPECT_EQ(lines(get(port, "/lobby.txt", login("bob", "b")).body).back(), row.stored);
-    }
+    expectStored(server->port(), rows, login("alice", "a"), login("bob", "b"));
 }
 
 TEST_P(Accounts, LineAndParagraphSeparatorsBecomeSpaces)
 {
     // On every server, logins or not.
     const auto server = startServer({});
-    const auto port = server->port();
-    struct Row {
-        const char *name;
-        const char *text;
-        const char *stored;
-    };
-    const Row rows[] = {
+    const std::vector<StoredLine> rows = {
         {"CR LF", "a%0D%0Ab", "a  b"},
         {"vertical tab and form feed", "a%0Bb%0Cc", "a b c"},
         {"next line U+0085", "a%C2%85b", "a b"},
@@ -358,11 +366,7 @@ TEST_P(Accounts, LineAndParagraphSeparatorsBecomeSpaces)
         {"other UTF-8 stays", "%C3%A4%E2%80%A6", "\xC3\xA4\xE2\x80\xA6"},
         {"bytes that are not UTF-8 stay", "a%E2%80b", "a\xE2\x80" "b"},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_EQ(get(port, std::string("/talk.php?room=lobby&text=") + row.text).status, 200);
-        EXPECT_EQ(lines(get(port, "/lobby.txt").body).back(), row.stored);
-    }
+    expectStored(server->port(), rows);
 }
 
 TEST_P(Accounts, SaysBeyondTheBucketAreRefusedPerAccount)
@@ -487,20 +491,9 @@ TEST_P(Accounts, WaitingLoginsAreBounded)
     addAccount("alice", "a");
     const auto server = startServer({"--require-login", "--max-waiting-logins", "1"});
     const auto port = server->port();
-    std::vector<std::future<HttpReply>> replies;
-    for (int i = 0; i < 20; ++i)
-        replies.push_back(std::async(std::launch::async, [port] { return get(port, "/rooms.txt", login("alice", "a")); }));
-    int busy = 0;
-    for (auto &reply : replies) {
-        const auto got = reply.get();
-        if (got.status == 503) {
-            ++busy;
-            EXPECT_EQ(got.headers.count("retry-after"), 1u);
-        } else {
-            EXPECT_EQ(got.status, 200);
-        }
-    }
-    EXPECT_GT(busy, 0);
+    auto statuses = LoginFlood(port, 20, [](int) { return login("alice", "a"); }).statuses();
+    EXPECT_GT(statuses[503], 0);
+    EXPECT_EQ(statuses[200] + statuses[503], 20) << testing::PrintToString(statuses);
     EXPECT_EQ(get(port, "/rooms.txt", login("alice", "a")).status, 200);
 }
 

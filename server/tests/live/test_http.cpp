@@ -20,22 +20,6 @@ using namespace quillo::server::test;
 
 namespace {
 
-std::vector<std::string> lines(const std::string &body)
-{
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        const auto end = body.find("\r\n", start);
-        if (end == std::string::npos) {
-            result.push_back(body.substr(start));
-            break;
-        }
-        result.push_back(body.substr(start, end - start));
-        start = end + 2;
-    }
-    return result;
-}
-
 std::string inflateAll(const std::string &compressed)
 {
     z_stream stream{};
@@ -115,7 +99,7 @@ protected:
     }
     std::vector<std::string> transcript(std::string_view encodedRoom)
     {
-        return lines(fetch("/" + std::string(encodedRoom) + ".txt?random=17").body);
+        return linesOf(fetch("/" + std::string(encodedRoom) + ".txt?random=17").body);
     }
     void say(std::string_view encodedRoom, std::string_view encodedText)
     {
@@ -169,7 +153,7 @@ TEST_F(ChatServer, CreatedRoomIsListedAndUsable)
     const auto again = fetch("/newroom.php?pass=vasko&name=my%20room");
     EXPECT_EQ(again.body, "Room my room already exists.");
 
-    EXPECT_EQ(lines(fetch("/rooms.txt?random=1").body), (std::vector<std::string>{"lobby", "my room"}));
+    EXPECT_EQ(linesOf(fetch("/rooms.txt?random=1").body), (std::vector<std::string>{"lobby", "my room"}));
     say("my%20room", "hello");
     EXPECT_EQ(transcript("my%20room"), std::vector<std::string>{"hello"});
     EXPECT_EQ(transcript("lobby"), std::vector<std::string>{});
@@ -448,7 +432,7 @@ TEST_F(ChatServer, PassComesFromTheEnvironmentOrAFileAndIsNeverLogged)
     start({"--pass-file", passFile.string()}, {{"QUILLO_NEWROOM_PASS", "s3cret"}});
     EXPECT_EQ(fetch("/newroom.php?pass=s3cret&name=b").status, 403);
     EXPECT_EQ(fetch("/newroom.php?pass=from+file&name=b").status, 200);
-    EXPECT_EQ(lines(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "a", "b"}));
+    EXPECT_EQ(linesOf(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "a", "b"}));
 }
 
 // Says wait for their commit on suspended connections; a stop in the middle
@@ -608,7 +592,7 @@ TEST_F(ChatServer, FirstStartMigratesAnOlderDatabaseAndSaysSo)
                                std::filesystem::copy_options::overwrite_existing);
     start();
     EXPECT_EQ(transcript("team"), std::vector<std::string>{"<Bob> hello team"});
-    EXPECT_EQ(lines(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "\xE7" "ay", "team"}));
+    EXPECT_EQ(linesOf(fetch("/rooms.txt").body), (std::vector<std::string>{"lobby", "\xE7" "ay", "team"}));
     std::string log;
     for (int attempt = 0; attempt < 200 && log.find("migrated") == std::string::npos; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -629,7 +613,7 @@ TEST_F(ChatServer, ExportWritesTheWholeHistoryWhileTheServerWrites)
     sayer.stop();
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
     // Every line acknowledged before the export began, in order, and no torn line.
-    const auto exportedLines = lines(exported.out);
+    const auto exportedLines = linesOf(exported.out);
     ASSERT_GE(exportedLines.size(), static_cast<std::size_t>(before));
     for (std::size_t i = 0; i < exportedLines.size(); ++i)
         ASSERT_EQ(exportedLines[i], "line " + std::to_string(i));
@@ -659,7 +643,7 @@ TEST_F(ChatServer, BackupWhileServingRestoresToAConsistentServer)
     TempFolder restored;
     std::filesystem::copy_file(backupFile, restored.path() / "quillo.db");
     ServerProcess fromBackup(restored.path());
-    const auto stored = lines(get(fromBackup.port(), "/lobby.txt").body);
+    const auto stored = linesOf(get(fromBackup.port(), "/lobby.txt").body);
     ASSERT_GE(stored.size(), static_cast<std::size_t>(before));
     for (std::size_t i = 0; i < stored.size(); ++i)
         ASSERT_EQ(stored[i], "line " + std::to_string(i));

@@ -31,22 +31,6 @@ namespace {
 
 // Long enough for a loaded machine; the tests wait for an outcome, never for a time.
 
-std::vector<std::string> lines(std::string_view body)
-{
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        const auto end = body.find("\r\n", start);
-        if (end == std::string_view::npos) {
-            result.emplace_back(body.substr(start));
-            break;
-        }
-        result.emplace_back(body.substr(start, end - start));
-        start = end + 2;
-    }
-    return result;
-}
-
 // The status of a say, or 0 when no server answered.
 int sayOn(std::uint16_t port, const std::string &encodedText)
 {
@@ -177,8 +161,8 @@ TEST_F(PgStoreTest, SaysThroughTwoStoresLandInOneOrderEverywhere)
         const auto inDatabase = storedLines(database, room);
         ASSERT_EQ(inDatabase.size(), room == "lobby" ? 400u : 200u);
         for (Storage *storage : {&a, &b})
-            ASSERT_TRUE(eventually([&] { return lines(textOf(*storage, room)) == inDatabase; }))
-                << firstDifference(lines(textOf(*storage, room)), inDatabase);
+            ASSERT_TRUE(eventually([&] { return linesOf(textOf(*storage, room)) == inDatabase; }))
+                << firstDifference(linesOf(textOf(*storage, room)), inDatabase);
         // Each writer's lines keep the order it gave them.
         std::map<std::string, int> last{{"a", -1}, {"b", -1}};
         for (const auto &line : inDatabase) {
@@ -328,7 +312,7 @@ protected:
     }
     static std::vector<std::string> transcript(const ServerProcess &server, std::string_view room = "lobby")
     {
-        return lines(get(server.port(), "/" + std::string(room) + ".txt?random=1").body);
+        return linesOf(get(server.port(), "/" + std::string(room) + ".txt?random=1").body);
     }
     static int say(const ServerProcess &server, const std::string &encodedText)
     {
@@ -569,7 +553,7 @@ TEST_F(PgServers, MigrationCopiesEveryRoomAndLineInOrderOnce)
     const Environment withPassword{{"PGPASSWORD", pgcluster::password()}};
     const auto exported = runServer({"--database", database, "--export", "lobby"}, withPassword);
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
-    EXPECT_EQ(lines(exported.out).size(), 51u);
+    EXPECT_EQ(linesOf(exported.out).size(), 51u);
     EXPECT_TRUE(exported.out.ends_with("line 49\r\nafter\r\n"));
     EXPECT_EQ(runServer({"--database", database, "--export", "nowhere"}, withPassword).exitCode, 5);
 

@@ -35,17 +35,6 @@ constexpr std::string_view kLineMayBeStored =
     "The server cannot reach its database just now. The line may or may not have been stored; please look at "
     "the transcript before saying it again.";
 
-std::vector<std::string> lines(std::string_view body)
-{
-    std::vector<std::string> result;
-    for (std::size_t start = 0; start < body.size();) {
-        const auto end = body.find("\r\n", start);
-        result.emplace_back(body.substr(start, end - start));
-        start = end == std::string_view::npos ? body.size() : end + 2;
-    }
-    return result;
-}
-
 std::vector<std::string> storedLines(const std::string &database)
 {
     const PgConnection connection = pgConnect({database, pgcluster::password()});
@@ -217,7 +206,7 @@ protected:
     }
     static std::vector<std::string> transcript(const ServerProcess &server)
     {
-        return lines(get(server.port(), "/lobby.txt?random=1").body);
+        return linesOf(get(server.port(), "/lobby.txt?random=1").body);
     }
 
     std::string database;

@@ -55,17 +55,6 @@ private:
     bool held_ = true;
 };
 
-std::vector<std::string> lines(const std::string &body)
-{
-    std::vector<std::string> result;
-    for (std::size_t start = 0; start < body.size();) {
-        const auto end = body.find("\r\n", start);
-        result.push_back(body.substr(start, end - start));
-        start = end == std::string::npos ? body.size() : end + 2;
-    }
-    return result;
-}
-
 class StalledDatabase : public ::testing::Test {
 protected:
     void start(std::vector<std::string> args)
@@ -73,7 +62,7 @@ protected:
         server = std::make_unique<ServerProcess>(data.path(), std::move(args));
     }
     HttpReply fetch(std::string_view target) { return get(server->port(), target); }
-    std::vector<std::string> transcript() { return lines(fetch("/lobby.txt?random=1").body); }
+    std::vector<std::string> transcript() { return linesOf(fetch("/lobby.txt?random=1").body); }
 
     TempFolder data;
     std::unique_ptr<ServerProcess> server;

@@ -1,5 +1,6 @@
 // A team's rooms against the real quillo-server, once per backend: roles,
 // private rooms and their members, removed lines, mutes and the audit trail.
+#include "eventually.h"
 #include "httpclient.h"
 #include "serverprocess.h"
 #include "admincase.h"
@@ -27,18 +28,6 @@ namespace {
 // within this.
 constexpr auto kChangeBound = 10s;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::steady_clock::duration patience = kChangeBound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
@@ -58,20 +47,13 @@ protected:
     std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args = {})
     {
         args.insert(args.begin(), {"--require-login", "--say-rate", "0"});
-        if (!shared())
-            return std::make_unique<ServerProcess>(location.dataFolder, args, environment());
-        folders_.push_back(std::make_unique<TempFolder>());
-        args.insert(args.begin(), {"--database", location.database});
-        return std::make_unique<ServerProcess>(folders_.back()->path(), args, environment());
+        return startServerOnStore(std::move(args));
     }
     static HttpReply as(const ServerProcess &server, const std::string &who, std::string_view target,
                         const std::string &headers = {})
     {
         return get(server.port(), target, login(who, who + "-pw") + headers);
     }
-
-private:
-    std::vector<std::unique_ptr<TempFolder>> folders_;
 };
 
 TEST_P(Team, EachEndpointAsMemberModeratorAdminAndOutsider)
@@ -214,7 +196,9 @@ TEST_P(Team, RolesAndMutesHoldOnEveryServer)
     EXPECT_EQ(admin({"--set-role", "out", "boss"}).exitCode, 2);
     EXPECT_EQ(admin({"--list-accounts"}).out, "adm admin\nmem member\nmod moderator\nout moderator\n");
     for (const auto &server : servers)
-        EXPECT_TRUE(eventually([&] { return as(*server, "out", "/rooms.txt").headers["quillo-role"] == "moderator"; }))
+        EXPECT_TRUE(eventually(
+            [&] { return as(*server, "out", "/rooms.txt").headers["quillo-role"] == "moderator"; },
+            kChangeBound))
             << "the role change did not reach a server";
 
     // Muted on the first server: refused on every one, then free again. The
@@ -224,9 +208,13 @@ TEST_P(Team, RolesAndMutesHoldOnEveryServer)
         ASSERT_EQ(as(*server, "mem", "/rooms.txt").status, 200);
     ASSERT_EQ(as(*servers.front(), "mod", "/mute.php?name=mem&minutes=5").status, 200);
     for (const auto &server : servers)
-        EXPECT_TRUE(eventually([&] { return as(*server, "mem", "/talk.php?room=lobby&text=x").status == 403; }));
+        EXPECT_TRUE(eventually(
+            [&] { return as(*server, "mem", "/talk.php?room=lobby&text=x").status == 403; },
+            kChangeBound));
     for (const auto &server : servers)
-        EXPECT_TRUE(eventually([&] { return as(*server, "mem", "/talk.php?room=lobby&text=y").status == 200; }))
+        EXPECT_TRUE(eventually(
+            [&] { return as(*server, "mem", "/talk.php?room=lobby&text=y").status == 200; },
+            kChangeBound))
             << "the mute did not end";
 }
 
@@ -293,23 +281,18 @@ TEST_P(Team, RemovedLineIsGoneFromTheStore)
 
 TEST_P(Team, ConsoleRemovesALineBesideAnOpenServer)
 {
-    std::unique_ptr<TempFolder> folder;
-    std::vector<std::string> args;
-    if (shared()) {
-        folder = std::make_unique<TempFolder>();
-        args = {"--database", location.database};
-    }
-    ServerProcess server(shared() ? folder->path() : location.dataFolder, args, environment());
-    ASSERT_EQ(get(server.port(), "/talk.php?room=lobby&text=%3Cx%3E%20bad").status, 200);
-    ASSERT_EQ(get(server.port(), "/talk.php?room=lobby&text=%3Cx%3E%20good").status, 200);
+    const auto server = startServerOnStore({});
+    ASSERT_EQ(get(server->port(), "/talk.php?room=lobby&text=%3Cx%3E%20bad").status, 200);
+    ASSERT_EQ(get(server->port(), "/talk.php?room=lobby&text=%3Cx%3E%20good").status, 200);
 
     EXPECT_EQ(admin({"--remove-line", "nowhere"}, "<x> bad\n").exitCode, 5);
     EXPECT_EQ(admin({"--remove-line", "lobby"}, "<x> never said\n").exitCode, 5);
     const auto removed = admin({"--remove-line", "lobby"}, "<x> bad\n");
     ASSERT_EQ(removed.exitCode, 0) << removed.err;
-    EXPECT_TRUE(eventually([&] {
-        return get(server.port(), "/lobby.txt").body == "[line removed by console]\r\n<x> good\r\n";
-    })) << get(server.port(), "/lobby.txt").body;
+    EXPECT_TRUE(eventually(
+        [&] { return get(server->port(), "/lobby.txt").body == "[line removed by console]\r\n<x> good\r\n"; },
+        kChangeBound))
+        << get(server->port(), "/lobby.txt").body;
     EXPECT_TRUE(contains(admin({"--list-moderation", "lobby"}).out, " console remove-line room=lobby line "));
 }
 

@@ -4,6 +4,7 @@
 #include "serverprocess.h"
 #include "storebackends.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return runServer(all, environment(), input);
     }
+    // A server on this test's store. A PostgreSQL server gets a data folder
+    // of its own, which it does not use, so that several may share a store.
+    [[nodiscard]] std::unique_ptr<ServerProcess> startServerOnStore(std::vector<std::string> args)
+    {
+        if (!shared())
+            return std::make_unique<ServerProcess>(location.dataFolder, args, environment());
+        folders_.push_back(std::make_unique<TempFolder>());
+        args.insert(args.begin(), {"--database", location.database});
+        return std::make_unique<ServerProcess>(folders_.back()->path(), args, environment());
+    }
+
+private:
+    std::vector<std::unique_ptr<TempFolder>> folders_;
 };
 
 } // namespace quillo::server::test

@@ -182,4 +182,15 @@ std::string percentEncoded(std::string_view text)
     return out;
 }
 
+std::vector<std::string> linesOf(std::string_view text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find("\r\n", start);
+        lines.emplace_back(text.substr(start, end - start));
+        start = end == std::string_view::npos ? text.size() : end + 2;
+    }
+    return lines;
+}
+
 } // namespace quillo::server::test

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillo::server::test {
 
@@ -48,5 +49,9 @@ struct Timed {
 
 // Every byte of `text` as %XX, as a client may send any character.
 [[nodiscard]] std::string percentEncoded(std::string_view text);
+
+// The lines of a transcript, a room list or another text of lines, each
+// without its CR LF; a last line without one counts too.
+[[nodiscard]] std::vector<std::string> linesOf(std::string_view text);
 
 } // namespace quillo::server::test
