@@ -46,14 +46,6 @@ export ASAN_OPTIONS=log_path=$logs/asan:detect_leaks=1:detect_stack_use_after_re
 export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=log_path=$logs/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp
-# One case leaves this run: under ThreadSanitizer the server closes the
-# connections that never read their replies too late for the case's window
-# (it failed 4 runs of 5 here), so it proves nothing about the budget there.
-# It still runs in the plain build, and its server's threads are exercised by
-# the other cases of its program.
-if [ "$kind" = tsan ]; then
-  export GTEST_FILTER=-LiveServer.ClientsThatNeverReadLeavePollsAnswered
-fi
 status=0
 (cd "$build" && nice -n 19 ctest --output-on-failure --no-tests=error --parallel 2 "${tests[@]}" "$@") || status=$?
 

@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "httpclient.h"
 #include "serverprocess.h"
 
@@ -15,9 +16,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,7 +372,7 @@ TEST_F(LiveServer, IncomingEvictionIsEvenAcrossHighAndLowAddresses)
 
 // Asks for `target` from `source` over and over, never reading a reply,
 // with a receive window so small that a large reply stalls; opens a new
-// connection whenever the server closes one. Counts those it closed.
+// connection whenever it sees the server close one.
 class NonReader {
 public:
     NonReader(std::uint16_t port, std::string source, int connections, std::string target)
@@ -383,45 +386,62 @@ public:
         for (auto &thread : threads_)
             thread.join();
     }
-    [[nodiscard]] int closedByServer() const { return closed_.load(); }
 
 private:
     void run(std::uint16_t port, const std::string &source, const std::string &target)
     {
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
         while (!stop_) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int small = 2048;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-                ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
-                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            int fd = -1;
+            try {
+                fd = connectTo(port, source, 2048);
+            } catch (const std::runtime_error &) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
                 ::close(fd);
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
+            // A close behind a stalled reply shows here only as a reset, if
+            // at all: the server's log, not this, tells the closes.
             while (!stop_) {
                 pollfd closed{fd, POLLRDHUP, 0};
-                if (::poll(&closed, 1, 100) > 0 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-                    ++closed_;
+                if (::poll(&closed, 1, 100) > 0 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR)))
                     break;
-                }
             }
             ::close(fd);
         }
     }
 
     std::atomic<bool> stop_{false};
-    std::atomic<int> closed_{0};
     std::vector<std::thread> threads_;
 };
+
+// The connections that the server says it closed because their replies had
+// been under way longest: it reports them in its log at the first close, then
+// every 10 s.
+int closedForNotReading(const std::string &log)
+{
+    static const std::regex report(R"(closed (\d+) connections whose replies had been under way longest)");
+    int closed = 0;
+    for (auto match = std::sregex_iterator(log.begin(), log.end(), report); match != std::sregex_iterator(); ++match)
+        closed += std::stoi((*match)[1]);
+    return closed;
+}
+
+// The most that the kernel may buffer for a socket that sends: a reply
+// that fits is sent, as far as the server can tell, however little the
+// client reads.
+std::size_t sendBufferCeiling()
+{
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t most = 4u << 20;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> least >> initial >> most;
+    return most;
+}
 
 // With the whole history in each transcript, a thousand connections that
 // never read their replies once held every place for 15 s at a time, and
@@ -430,26 +450,41 @@ private:
 TEST_F(LiveServer, ClientsThatNeverReadLeavePollsAnswered)
 {
     start({"--transcript-window", "0", "--max-connections", "60", "--max-replying", "10", "--idle-timeout", "60"});
-    // About 2 MB of history: far more than a stalled connection's buffers.
+    // A history larger than the kernel's send buffer may grow, so that a
+    // reply to a client that does not read stays under way. Each line is
+    // of four-byte characters, as many as a say may hold; four sayers stay
+    // within the six writes that may wait at once.
+    const std::size_t history = sendBufferCeiling() + (1u << 20);
+    std::string glyphs;
+    for (int i = 0; i < 3900; ++i)
+        glyphs += "\xF0\x9F\x92\xAC";
+    const std::string request = "GET /talk.php?room=lobby&text=" + percentEncoded(glyphs) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::size_t says = history / glyphs.size() + 1;
+    constexpr int kSayers = 4;
+    std::atomic<int> refused{0};
     std::vector<std::thread> sayers;
-    for (int sayer = 0; sayer < 8; ++sayer) {
-        sayers.emplace_back([this, sayer] {
+    for (int sayer = 0; sayer < kSayers; ++sayer) {
+        sayers.emplace_back([&, sayer] {
             const int fd = connectTo(server->port());
-            const std::string text(3900, static_cast<char>('a' + sayer));
-            for (int i = 0; i < 70; ++i) {
-                const std::string request =
-                    "GET /talk.php?room=lobby&text=" + text + " HTTP/1.1\r\nHost: a\r\n\r\n";
+            for (auto i = static_cast<std::size_t>(sayer); i < says; i += kSayers) {
                 if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-                    readReply(fd).status != 200)
+                    readReply(fd).status != 200) {
+                    ++refused;
                     break;
+                }
             }
             ::close(fd);
         });
     }
     for (auto &sayer : sayers)
         sayer.join();
-    const std::string etag = tag("lobby");
-    ASSERT_FALSE(etag.empty());
+    ASSERT_EQ(refused.load(), 0) << "a sayer's line was not stored";
+    // Its headers alone: the text is awaited by nobody here.
+    const HttpReply head = parseReply(
+        exchange(server->port(), "HEAD /lobby.txt?random=0 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    const std::size_t transcript = std::stoul(head.headers.at("content-length"));
+    ASSERT_GE(transcript, history);
+    const std::string etag = head.headers.at("etag");
 
     std::vector<std::unique_ptr<NonReader>> attack;
     for (int address = 2; address < 6; ++address)
@@ -467,16 +502,17 @@ TEST_F(LiveServer, ClientsThatNeverReadLeavePollsAnswered)
         answered += reply.status == 304;
         std::this_thread::sleep_for(100ms);
     }
+    // Under a sanitizer the first close may come after the polls: the report
+    // is awaited, not the window.
     int closed = 0;
-    for (const auto &reader : attack)
-        closed += reader->closedByServer();
+    eventually([&] { return (closed = closedForNotReading(server->errors())) > 0; });
     attack.clear();
     EXPECT_EQ(answered, 20) << "slowest poll " << slowest.count() << " ms";
     EXPECT_LT(slowest, 2s);
-    EXPECT_GT(closed, 0);
-    std::printf("non-readers: 100 connections that never read; 20 of 20 polls answered (%d), slowest %lld ms; "
-                "%d stalled connections closed by the server\n",
-                answered, static_cast<long long>(slowest.count()), closed);
+    EXPECT_GT(closed, 0) << "no connection was closed for its stalled reply";
+    std::printf("non-readers: 100 connections that never read a transcript of %zu bytes; 20 of 20 polls answered "
+                "(%d), slowest %lld ms; %d stalled connections closed by the server at its first report\n",
+                transcript, answered, static_cast<long long>(slowest.count()), closed);
 }
 
 // A network namespace of this test's own whose loopback holds addresses

@@ -12,11 +12,15 @@
 
 namespace quillo::server::test {
 
-int connectTo(std::uint16_t port, const std::string &source)
+int connectTo(std::uint16_t port, const std::string &source, int receiveBuffer)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
+    if (receiveBuffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot set the receive buffer");
+    }
     if (!source.empty()) {
         sockaddr_in from{};
         from.sin_family = AF_INET;

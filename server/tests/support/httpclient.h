@@ -44,8 +44,10 @@ struct Timed {
 [[nodiscard]] std::string login(std::string_view account, std::string_view password);
 
 // Connects to 127.0.0.1:port, from `source` when given (a loopback
-// address); returns the socket or throws.
-[[nodiscard]] int connectTo(std::uint16_t port, const std::string &source = {});
+// address); returns the socket or throws. A `receiveBuffer` of some bytes
+// is set before the connection opens, so that the window it offers stays
+// that small.
+[[nodiscard]] int connectTo(std::uint16_t port, const std::string &source = {}, int receiveBuffer = 0);
 
 // Every byte of `text` as %XX, as a client may send any character.
 [[nodiscard]] std::string percentEncoded(std::string_view text);
