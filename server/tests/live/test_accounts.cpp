@@ -53,8 +53,9 @@ public:
         for (auto &reply : replies_) {
             const HttpReply got = reply.get().reply;
             ++counts[got.status];
-            if (got.status == 503)
+            if (got.status == 503) {
                 EXPECT_EQ(got.headers.count("retry-after"), 1u);
+            }
         }
         replies_.clear();
         return counts;
