@@ -18,7 +18,8 @@
 #     next to a bare Qt window (bench/ui/bare_window), each run in turn with
 #     QUILLO_STARTUP_PROBE set: a fresh process that prints the monotonic
 #     clock at its first paint and ends; and the CPU time of those runs,
-#     which a busy machine stretches less than the wall clock.
+#     which a busy machine stretches less than the wall clock, and how many
+#     shared objects each has loaded by its first paint.
 # Times are medians of TRIALS alternating trials after 3 warm-ups (fewer for
 # the slow changed polls); a poll's ratio is the median of each trial's poll
 # over the floor measured beside it. Memory figures are the medians of
@@ -235,7 +236,7 @@ env = dict(os.environ, QUILLO_STARTUP_PROBE="1")
 
 def start(program):
     """(milliseconds from exec to the first paint, CPU milliseconds of the
-    whole run)."""
+    whole run, shared objects loaded at the first paint)."""
     def cpu():
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
         return usage.ru_utime + usage.ru_stime
@@ -244,7 +245,10 @@ def start(program):
     run = subprocess.run([program], env=env, capture_output=True, text=True, timeout=60)
     for line in run.stdout.splitlines():
         if line.startswith("painted "):
-            return (int(line.split()[1]) * 1000 - begun) / 1e6, (cpu() - cpu_before) * 1000
+            words = line.split()
+            # A build from before the count gives none.
+            libraries = int(words[2]) if len(words) > 2 else 0
+            return (int(words[1]) * 1000 - begun) / 1e6, (cpu() - cpu_before) * 1000, libraries
     sys.exit(f"{program} was never painted (status {run.returncode}): {run.stderr}")
 
 for _ in range(3):
@@ -253,14 +257,15 @@ runs = {client: [], bare: []}
 for trial in range(trials):
     for program in ((client, bare) if trial % 2 == 0 else (bare, client)):
         runs[program].append(start(program))
-for what, field in (("start-up to first paint (floor: bare window)", 0),
-                    ("start-up, CPU time of the run", 1)):
+for what, field, unit in (("start-up to first paint (floor: bare window)", 0, "ms"),
+                          ("start-up, CPU time of the run", 1, "ms"),
+                          ("start-up, libraries loaded by the first paint", 2, "")):
     mine = [r[field] for r in runs[client]]
     floor = [r[field] for r in runs[bare]]
-    ratios = [m / f for m, f in zip(mine, floor)]
+    ratios = [m / f if f else 0 for m, f in zip(mine, floor)]
     target = "1.5" if field == 0 else "-"
-    print("%s\t%.2f\t%.2f\tms\t%s\t%.3f" % (what, statistics.median(mine), statistics.median(floor),
-                                           target, statistics.median(ratios)))
+    print("%s\t%.2f\t%.2f\t%s\t%s\t%.3f" % (what, statistics.median(mine), statistics.median(floor),
+                                           unit, target, statistics.median(ratios)))
 PY
 fi
 

@@ -30,6 +30,10 @@ set(quillo_gz ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 
 if(TARGET quillo)
   install(TARGETS quillo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+  # The program loads its transfer module from ../lib/quillo/ beside its own
+  # folder; a library is not executed, so it is not executable either.
+  install(TARGETS quillo_transfer LIBRARY DESTINATION lib/quillo COMPONENT client
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(FILES ${quillo_packaging}/quillo.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT client)
   install(FILES ${quillo_packaging}/com.example.quillo.metainfo.xml

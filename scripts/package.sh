@@ -12,7 +12,8 @@ cxxflags=$(dpkg-buildflags --get CXXFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 QUILLO_BUILD_DIR=build-deb bash scripts/build.sh \
   -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF -DQUILLO_BUILD_BENCHMARKS=OFF \
-  "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags -DNDEBUG" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags"
+  "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags -DNDEBUG" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
 
 rm -rf build-deb/packages
 if ! cpack -G DEB --config build-deb/CPackConfig.cmake -B build-deb/packages >build-deb/cpack.log 2>&1; then

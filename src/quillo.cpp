@@ -1,13 +1,10 @@
 #include "chat.h"
+#include "startupprobe.h"
 #include "stopsignals.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QIcon>
 #include <QPointer>
-
-#include <chrono>
-#include <cstdio>
 
 namespace {
 
@@ -20,29 +17,6 @@ QIcon applicationIcon()
         icon.addFile(QStringLiteral(":/icons/quillo-%1.png").arg(size), QSize(size, size));
     return icon;
 }
-
-// With QUILLO_STARTUP_PROBE set, as the start-up benchmark runs it: prints
-// the monotonic clock in microseconds when the window is first painted, and
-// ends there.
-class StartupProbe : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            std::printf("painted %lld\n", static_cast<long long>(
-                                               std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
-            std::fflush(stdout);
-            watched->removeEventFilter(this);
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        }
-        return false;
-    }
-};
 
 } // namespace
 
@@ -58,8 +32,8 @@ int main(int argc, char *argv[])
     // The window frees itself, and so its session, when it is closed.
     auto *Form1 = new TForm1;
     quillo::ui::closeOnStopSignals(Form1);
-    if (qEnvironmentVariableIsSet("QUILLO_STARTUP_PROBE"))
-        Form1->installEventFilter(new StartupProbe(Form1));
+    // Ends the program at the first paint when the start-up benchmark runs it.
+    quillo::watchFirstPaint(Form1);
     Form1->show();
     const QPointer<TForm1> window = Form1;
     const int status = app.exec();

@@ -5,43 +5,19 @@
 // every block of a long text, which costs 40 MB more for 10 MB of text), the
 // same size; its text is set once the window is shown, as a poll sets it.
 // Prints "ready" once shown, then idles until it is stopped.
-// With QUILLO_STARTUP_PROBE set, prints the monotonic clock in microseconds
-// when the window is first painted, and ends there, as quillo does.
+// With QUILLO_STARTUP_PROBE set, it ends at the window's first paint, as
+// quillo does, saying when (src/startupprobe.h).
 //
 // Usage: bare_window [FILE]
+#include "startupprobe.h"
+
 #include <QApplication>
-#include <QEvent>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QWidget>
 
-#include <chrono>
 #include <cstdio>
-
-namespace {
-
-class StartupProbe : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            std::printf("painted %lld\n", static_cast<long long>(
-                                               std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
-            std::fflush(stdout);
-            watched->removeEventFilter(this);
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        }
-        return false;
-    }
-};
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -57,8 +33,7 @@ int main(int argc, char *argv[])
         view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
-    if (qEnvironmentVariableIsSet("QUILLO_STARTUP_PROBE")) {
-        window.installEventFilter(new StartupProbe(&window));
+    if (quillo::watchFirstPaint(&window)) {
         window.show();
         return app.exec();
     }

@@ -1,5 +1,7 @@
 #include "net/heldrequest.h"
 
+#include "net/transfermodule.h"
+
 namespace quillo::net {
 
 HeldRequest::HeldRequest(const QByteArray &url, const QString &bodyFile, const QByteArray &ifNoneMatch,
@@ -22,7 +24,7 @@ HeldRequest::HeldRequest(const QByteArray &url, const QString &bodyFile, const Q
         const auto start = std::chrono::steady_clock::now();
         HeldReply held;
         try {
-            held.reply = fetchToFile(url, bodyFile, options);
+            held.reply = fetchThroughModule(url, bodyFile, options);
         } catch (...) {
             held.failure = std::current_exception();
         }

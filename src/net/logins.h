@@ -2,6 +2,7 @@
 
 #include "net/credentialstore.h"
 #include "net/transfer.h"
+#include "net/transfermodule.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -38,7 +39,8 @@ public:
 
     // Asks the user; returns whether they answered (OK rather than Cancel).
     using Ask = std::function<bool(LoginQuestion &)>;
-    // Sends one request: fetchToFile(), or the same on a thread of its own.
+    // Sends one request: fetchToFile() through the transfer module, or the
+    // same some other way.
     using Send = std::function<ReplyInfo(const QByteArray &, const QString &, const FetchOptions &)>;
 
     // `send` with the credentials of the URL's server. A server's question
@@ -46,7 +48,7 @@ public:
     // Cancel throws the failure "The server asks for an account (HTTP 401)".
     // `nickname` prefills the account the first time.
     ReplyInfo fetch(const QByteArray &url, const QString &fileName, FetchOptions options,
-                    const QByteArray &nickname, const Ask &ask, const Send &send = fetchToFile);
+                    const QByteArray &nickname, const Ask &ask, const Send &send = fetchThroughModule);
 
     // Where remembered passwords are kept; the desktop's secret store unless
     // replaced.

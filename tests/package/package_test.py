@@ -40,6 +40,7 @@ UNIT = "usr/lib/systemd/system/quillo-server.service"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 CLIENT_FILES = {
     "usr/bin/quillo",
+    "usr/lib/quillo/libquillo_transfer.so",
     "usr/share/applications/quillo.desktop",
     "usr/share/metainfo/com.example.quillo.metainfo.xml",
     "usr/share/icons/hicolor/scalable/apps/quillo.svg",
