@@ -3,20 +3,81 @@
 #include "stopsignals.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImageReader>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
+
+#include <iterator>
 
 namespace {
 
-// Every size that the desktop installs, so the window system picks a sharp
-// one at any scale.
-QIcon applicationIcon()
+// The application's icon in every size that the desktop installs, so the
+// window system picks a sharp one at any scale. A size is read when it is
+// first asked for: X asks for them all once the window shows, other window
+// systems may never ask. Each is read as the PNG it is, because a QIcon of
+// files would read all of them at start, after loading every image format
+// plugin there is to ask whether it reads them.
+class ApplicationIconEngine : public QIconEngine
 {
-    QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/icons/quillo-%1.png").arg(size), QSize(size, size));
-    return icon;
-}
+public:
+    QIconEngine *clone() const override { return new ApplicationIconEngine(*this); }
+    QString key() const override { return QStringLiteral("quillo-application"); }
+
+    QList<QSize> availableSizes(QIcon::Mode = QIcon::Normal, QIcon::State = QIcon::Off) override
+    {
+        QList<QSize> sizes;
+        for (const int side : kSides)
+            sizes.append(QSize(side, side));
+        return sizes;
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = sideFor(size);
+        return QSize(side, side).scaled(size, Qt::KeepAspectRatio).boundedTo(QSize(side, side));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = sideFor(size);
+        QPixmap &image = images[side];
+        if (image.isNull()) {
+            QImageReader reader(QStringLiteral(":/icons/quillo-%1.png").arg(side), "png");
+            reader.setAutoDetectImageFormat(false);
+            image = QPixmap::fromImageReader(&reader);
+        }
+        if (image.isNull() || (image.width() <= size.width() && image.height() <= size.height()))
+            return image;
+        return image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        const QPixmap image = pixmap(rect.size() * ratio, mode, state);
+        QRect target(QPoint(), (QSizeF(image.size()) / ratio).toSize());
+        target.moveCenter(rect.center());
+        painter->drawPixmap(target, image);
+    }
+
+private:
+    static constexpr int kSides[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+    // The smallest installed size that covers `size`, or the largest.
+    static int sideFor(const QSize &size)
+    {
+        for (const int side : kSides)
+            if (side >= size.width() && side >= size.height())
+                return side;
+        return kSides[std::size(kSides) - 1];
+    }
+
+    QHash<int, QPixmap> images;
+};
 
 } // namespace
 
@@ -28,7 +89,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Quillo"));
     // Ties the window to quillo.desktop, whose icon and name the desktop shows.
     QGuiApplication::setDesktopFileName(QStringLiteral("quillo"));
-    QApplication::setWindowIcon(applicationIcon());
+    QApplication::setWindowIcon(QIcon(new ApplicationIconEngine));
     // The window frees itself, and so its session, when it is closed.
     auto *Form1 = new TForm1;
     quillo::ui::closeOnStopSignals(Form1);
