@@ -26,6 +26,7 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+from tests.harness.desktop import copy_client
 from tests.harness.nginx import Nginx, nginx_program
 from tests.deploy.readme_nginx import readme_config, rendered
 
@@ -82,8 +83,7 @@ def start_client(program, folder, nginx_port):
     """`program` joined to the lobby through nginx, from a folder of its own
     where its result files go."""
     folder.mkdir()
-    copy = folder / "drive_quillo"
-    shutil.copy2(program, copy)
+    copy = copy_client(program, folder, "drive_quillo")
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     client = subprocess.Popen([str(copy), f"127.0.0.1:{nginx_port}", "lobby"], cwd=folder,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)

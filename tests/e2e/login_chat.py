@@ -19,7 +19,7 @@ import urllib.request
 
 from tests.harness import runner
 from tests.harness.server import QuilloServer
-from tests.harness.desktop import JOIN, Client, say, screenshot, wait_for, xdotool
+from tests.harness.desktop import JOIN, Client, copy_client, say, screenshot, wait_for, xdotool
 
 NICK_BOX = (303 + 60, 7 + 10)
 ACCOUNT = "alice"
@@ -116,8 +116,7 @@ class HomeClient(Client):
     def __init__(self, program, folder, env):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True)
-        self.program = self.folder / "quillo"
-        shutil.copy2(program, self.program)
+        self.program = copy_client(program, self.folder)
         self.start([str(self.program)], cwd=self.folder, env=env)
 
 
@@ -226,7 +225,7 @@ def plain_http_elsewhere(args, work):
                 home = pathlib.Path(work) / "elsewhere-home"
                 folder = home / "client"
                 folder.mkdir(parents=True)
-                shutil.copy2(args.client, folder / "quillo")
+                copy_client(args.client, folder)
                 client = Client.__new__(Client)
                 client.folder = folder
                 client.start(["ip", "netns", "exec", client_ns, str(folder / "quillo")], cwd=folder,

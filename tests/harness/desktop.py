@@ -43,6 +43,19 @@ def screenshot(path):
     subprocess.run(["import", "-window", "root", str(path)])
 
 
+TRANSFER_MODULE = "libquillo_transfer.so"
+
+
+def copy_client(program, folder, name="quillo"):
+    """`program` copied into `folder` with the transfer module that it loads
+    from beside itself; returns the copy's path."""
+    program = pathlib.Path(program)
+    copy = pathlib.Path(folder) / name
+    shutil.copy2(program, copy)
+    shutil.copy2(program.parent / TRANSFER_MODULE, pathlib.Path(folder) / TRANSFER_MODULE)
+    return copy
+
+
 class Client:
     """A client process whose result files land in `folder`. `settings` go into
     its own settings file there (e.g. {"CAFile": path}), not the user's."""
@@ -50,8 +63,7 @@ class Client:
     def __init__(self, program, folder, settings=None):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir()
-        self.program = self.folder / "quillo"
-        shutil.copy2(program, self.program)
+        self.program = copy_client(program, self.folder)
         environment = None
         if settings:
             config = self.folder / "config"
