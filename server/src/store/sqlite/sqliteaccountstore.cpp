@@ -139,37 +139,14 @@ AccountSnapshot SqliteAccountStore::snapshot()
     }
 }
 
-bool SqliteAccountStore::change(const char *sql, std::string_view first, std::string_view second)
-{
-    exec("BEGIN IMMEDIATE");
-    try {
-        auto statement = prepare(sql);
-        bindText(statement.get(), 1, first);
-        if (sqlite3_bind_parameter_count(statement.get()) > 1)
-            bindText(statement.get(), 2, second);
-        const int step = sqlite3_step(statement.get());
-        if (step != SQLITE_DONE && (step & 0xff) != SQLITE_CONSTRAINT)
-            fail("cannot change the accounts");
-        const bool changed = step == SQLITE_DONE && sqlite3_changes(db_.get()) > 0;
-        statement.reset();
-        if (changed)
-            exec("UPDATE account_version SET version = version + 1 WHERE id = 1");
-        exec("COMMIT");
-        return changed;
-    } catch (...) {
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-}
-
 bool SqliteAccountStore::add(std::string_view name, std::string_view hash)
 {
-    return change("INSERT OR IGNORE INTO accounts (name, hash) VALUES (?1, ?2)", name, hash);
+    return change({"INSERT OR IGNORE INTO accounts (name, hash) VALUES (?1, ?2)"}, {name, hash}, nullptr);
 }
 
 bool SqliteAccountStore::setHash(std::string_view name, std::string_view hash)
 {
-    return change("UPDATE accounts SET hash = ?2 WHERE name = ?1", name, hash);
+    return change({"UPDATE accounts SET hash = ?2 WHERE name = ?1"}, {name, hash}, nullptr);
 }
 
 bool SqliteAccountStore::remove(std::string_view name)

@@ -39,12 +39,10 @@ public:
 private:
     void exec(const char *sql);
     SqliteStatement prepare(const char *sql);
-    // Runs `sql` with (first, second) bound, and raises the version when it
-    // changed a row, in one transaction. Returns whether it changed one.
-    bool change(const char *sql, std::string_view first, std::string_view second = {});
     // In one transaction: runs the first statement; when it changed a row,
     // runs the others, records `entry` when given, and raises the version.
-    // Each statement takes its parameters ?1, ?2... from `params`.
+    // Each statement takes its parameters ?1, ?2... from `params`. Returns
+    // whether the first statement changed a row.
     bool change(std::initializer_list<const char *> statements, std::initializer_list<std::string_view> params,
                 const ModerationEntry *entry);
     void insertEntry(const ModerationEntry &entry);
