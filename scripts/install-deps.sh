@@ -18,7 +18,7 @@ set -euo pipefail
 
 build=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-qpa-plugins libxcb1-dev
+  qt6-base-dev qt6-qpa-plugins libxcb1-dev libfontconfig-dev
   libcurl4-openssl-dev libssl-dev
   qtkeychain-qt6-dev libsecret-1-0
   libmicrohttpd-dev libgnutls28-dev libsqlite3-dev zlib1g-dev libpq-dev libcrypt-dev

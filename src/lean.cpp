@@ -1,8 +1,6 @@
 // Settings made before main(), linked into the client program (and the
 // benchmark that stands for it) as an object of the executable itself, whose
 // constructors run after those of every shared library.
-#include <dlfcn.h>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -18,14 +16,17 @@ __attribute__((constructor)) void lightenTheLibraries()
     // lock.
     mallopt(M_ARENA_MAX, 1);
 #endif
-    // GnuTLS comes in only with libcurl's RTMP support, which the client
-    // never enables (its transfers take http and https, over OpenSSL), yet
-    // its constructor builds its ASN.1 trees at load: some 100 KiB held for
-    // nothing. Its own count of users drops to none, and it frees them; its
-    // destructor then has nothing left to do.
-    using Deinit = void (*)();
-    if (auto deinit = reinterpret_cast<Deinit>(dlsym(RTLD_DEFAULT, "gnutls_global_deinit")))
-        deinit();
 }
 
 } // namespace
+
+// GnuTLS comes in only with libcurl's RTMP and LDAP support, which the client
+// never enables (its transfers take http and https, over OpenSSL), yet its
+// constructor builds its ASN.1 trees and reads its settings when it loads,
+// whenever that is: some 100 KiB held for nothing. It asks this function,
+// which an executable may define in its place, whether to skip that; the
+// libraries that would use GnuTLS start it themselves first.
+extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip()
+{
+    return 1;
+}

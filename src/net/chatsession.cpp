@@ -7,64 +7,12 @@
 
 #include <QFile>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <future>
 #include <utility>
 
 namespace quillo::net {
-namespace {
-
-// A transfer allocates and frees about a megabyte (libcurl's and OpenSSL's
-// state, the reply's buffers), and the windows showing what it brought
-// more, which the allocator would keep as the idle program's own memory
-// until the next poll; it goes back to the system.
-void releaseFreedMemory()
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
-// The window's thread went deep once (the fonts' set-up, the first layout of
-// the transcript) and would keep those stack pages for good: the part below
-// where it runs now goes back to the system, and comes back zeroed when a
-// call goes that deep again.
-void releaseUnusedStack()
-{
-#if defined(__GLIBC__)
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
-        return;
-    void *lowest = nullptr;
-    size_t size = 0;
-    const int found = pthread_attr_getstack(&attributes, &lowest, &size);
-    pthread_attr_destroy(&attributes);
-    if (found != 0)
-        return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    // The calls below this frame, madvise's among them, stay clear of what
-    // is given back.
-    constexpr std::uintptr_t kMargin = 16 * 1024;
-    const char here = 0;
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(lowest) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(&here) - kMargin) & ~(page - 1);
-    // Below the lowest page in use lie pages never mapped; madvise passes
-    // over them.
-    if (end > start)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
-#endif
-}
-
-} // namespace
 
 // The user's answer to a login question, handed from the window's thread to
 // the transfer's thread that waits for it.
@@ -439,8 +387,6 @@ void ChatSession::transferEnded(const Outcome &outcome, const Then &then)
         takeRole(outcome.reply);
         then(outcome);
     }
-    releaseFreedMemory();
-    releaseUnusedStack();
 }
 
 // On the transfer's thread: the question goes to the windows, and the

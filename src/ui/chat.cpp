@@ -3,6 +3,7 @@
 #include "centring.h"
 #include "comforts.h"
 #include "controls.h"
+#include "idlememory.h"
 #include "inputhold.h"
 #include "logindialog.h"
 #include "newroom.h"
@@ -65,6 +66,7 @@ TForm1::TForm1(net::ChatSession *session, QWidget *parent)
     new ui::CentreWhenFramed(this);
     connect(this, &TForm1::transcriptChangedInBackground, this, [this] { QApplication::alert(this); });
     new ui::ChatComforts(this, Memo1, Edit1, session_);
+    new ui::IdleMemory(this, session_);
 }
 
 TForm1::~TForm1() = default;
