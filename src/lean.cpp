@@ -1,6 +1,8 @@
 // Settings made before main(), linked into the client program (and the
 // benchmark that stands for it) as an object of the executable itself, whose
 // constructors run after those of every shared library.
+#include <cstdlib> // says which C library this is
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

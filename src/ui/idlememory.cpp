@@ -23,12 +23,6 @@ namespace {
 // is the next thing the event loop does, and frees as much as it takes.
 constexpr int kSettleMs = 250;
 
-// The raster painter splits a large fill among the global pool's threads,
-// which Qt keeps for 30 s after their last task, each with its stack and
-// event dispatcher. The window repaints seconds apart, and a new thread
-// costs some microseconds.
-constexpr int kPoolThreadIdleMs = 500;
-
 // A transfer allocates and frees about a megabyte (libcurl's and OpenSSL's
 // state, the reply's buffers), and showing what it brought more, which the
 // allocator would keep as the idle program's own memory until the next
@@ -74,7 +68,7 @@ void releaseUnusedStack()
 
 IdleMemory::IdleMemory(QObject *parent, net::ChatSession *session) : QObject(parent)
 {
-    QThreadPool::globalInstance()->setExpiryTimeout(kPoolThreadIdleMs);
+    setObjectName(QStringLiteral("IdleMemory"));
     settled.setSingleShot(true);
     settled.setInterval(kSettleMs);
     connect(&settled, &QTimer::timeout, this, &IdleMemory::release);
@@ -93,6 +87,12 @@ void IdleMemory::settle()
 
 void IdleMemory::release()
 {
+    // The raster painter splits a large fill among the global pool's
+    // threads, which Qt keeps for 30 s after their last task, each with its
+    // stack and event dispatcher; the window repaints seconds apart, and a
+    // new thread costs microseconds. Threads still at work (a search of the
+    // Find dialog) stay, and so do all of them then.
+    QThreadPool::globalInstance()->waitForDone(0);
     // The style's drawings of frames and button faces, each made again in
     // microseconds when next painted.
     QPixmapCache::clear();
@@ -103,6 +103,7 @@ void IdleMemory::release()
     FcConfigSetCurrent(nullptr);
     releaseFreedMemory();
     releaseUnusedStack();
+    emit released();
 }
 
 } // namespace quillo::ui

@@ -15,8 +15,14 @@ namespace quillo::ui {
 // helper threads, the style's drawings and fontconfig's rules.
 class IdleMemory : public QObject
 {
+    Q_OBJECT
+
 public:
     IdleMemory(QObject *parent, net::ChatSession *session);
+
+signals:
+    // All of it went back.
+    void released();
 
 private:
     // What the window no longer needs once it has repainted.

@@ -1,4 +1,5 @@
 #include "chat.h"
+#include "idlememory.h"
 #include "reports.h"
 #include "stopsignals.h"
 #include "scriptedserver.h"
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -52,6 +54,7 @@ private slots:
     void enterOnFocusedButtonClicksIt();
     void accessibleNames_data();
     void accessibleNames();
+    void fontsChosenAfterIdleRelease();
     void closingFreesWindowAndSendsNothing();
     void stopSignalClosesWindow();
     void fullStop_data();
@@ -510,6 +513,27 @@ void TestMainWindow::accessibleNames()
     QVERIFY(accessible);
     QCOMPARE(accessible->text(QAccessible::Name), spoken);
     QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
+}
+
+// The idle window lets go of fontconfig's rules: a font chosen afterwards
+// must read them again, not meet a released set-up (or crash).
+void TestMainWindow::fontsChosenAfterIdleRelease()
+{
+    ScriptedServer server;
+    server.route("/rooms.txt", Reply::text("lobby\r\n"));
+    const auto form = showMainWindow(server.address());
+    auto *idle = form->findChild<quillo::ui::IdleMemory *>(QStringLiteral("IdleMemory"));
+    QVERIFY(idle);
+    QSignalSpy released(idle, &quillo::ui::IdleMemory::released);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(released.wait());
+
+    QFont unseen(QStringLiteral("Serif"), 23, QFont::Bold, true);
+    const QFontInfo chosen(unseen);
+    QVERIFY(!chosen.family().isEmpty());
+    QVERIFY(chosen.bold());
+    QVERIFY(QFontMetrics(unseen).horizontalAdvance(QStringLiteral("lobby")) > 0);
+    QVERIFY(!form->grab().isNull());
 }
 
 void TestMainWindow::closingFreesWindowAndSendsNothing()
