@@ -205,51 +205,58 @@ def plain_http_elsewhere(args, work):
     prefix = f"quillo-e2e-{os.getpid()}"
     subnet = f"10.232.{os.getpid() % 250 + 1}"
     server_ns, client_ns = f"{prefix}-s", f"{prefix}-c"
-    ip("netns", "add", server_ns)
+    made = []
     try:
-        ip("netns", "add", client_ns)
         try:
+            for ns in (server_ns, client_ns):
+                ip("netns", "add", ns)
+                made.append(ns)
             ip("-n", client_ns, "link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns", server_ns)
             for ns, host in ((server_ns, 1), (client_ns, 2)):
                 ip("-n", ns, "addr", "add", f"{subnet}.{host}/30", "dev", "veth0")
                 ip("-n", ns, "link", "set", "veth0", "up")
                 ip("-n", ns, "link", "set", "lo", "up")
-            data = os.path.join(work, "elsewhere-data")
-            log = open(os.path.join(work, "elsewhere-server.log"), "w")
-            server = subprocess.Popen(["ip", "netns", "exec", server_ns, args.server, "--listen",
-                                       f"{subnet}.1:8040", "--data", data, "--require-login"],
-                                      stdout=subprocess.PIPE, stderr=log, text=True)
+        except subprocess.CalledProcessError as error:
+            # A container may refuse namespaces even to root: said, as the
+            # skip summary lists it, not failed.
+            reason = error.stderr.decode(errors="replace").strip()
+            print(f"plain http to another machine: skipped, {' '.join(error.cmd)}: {reason}")
+            return
+        data = os.path.join(work, "elsewhere-data")
+        log = open(os.path.join(work, "elsewhere-server.log"), "w")
+        server = subprocess.Popen(["ip", "netns", "exec", server_ns, args.server, "--listen",
+                                   f"{subnet}.1:8040", "--data", data, "--require-login"],
+                                  stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            line = server.stdout.readline().strip()
+            assert line.startswith("listening on "), f"server in the namespace did not start: {line!r}"
+            home = pathlib.Path(work) / "elsewhere-home"
+            folder = home / "client"
+            folder.mkdir(parents=True)
+            copy_client(args.client, folder)
+            client = Client.__new__(Client)
+            client.folder = folder
+            client.start(["ip", "netns", "exec", client_ns, str(folder / "quillo")], cwd=folder,
+                         env=environment(home))
             try:
-                line = server.stdout.readline().strip()
-                assert line.startswith("listening on "), f"server in the namespace did not start: {line!r}"
-                home = pathlib.Path(work) / "elsewhere-home"
-                folder = home / "client"
-                folder.mkdir(parents=True)
-                copy_client(args.client, folder)
-                client = Client.__new__(Client)
-                client.folder = folder
-                client.start(["ip", "netns", "exec", client_ns, str(folder / "quillo")], cwd=folder,
-                             env=environment(home))
-                try:
-                    connect(client, f"{subnet}.1:8040")
-                    wait_for("the error report", lambda: client.other_window("Error") or login_window(client))
-                    assert not login_window(client), "the client asked for a password over plain http"
-                    assert not client.result("temp007.txt"), "the refusal page was taken as rooms"
-                    # The server's own log: asked once, with no account.
-                    requests = wait_for("the request in the server's log", lambda: [
-                        entry for entry in open(log.name).read().splitlines() if entry.startswith("GET ")])
-                    assert len(requests) == 1 and " 401 " in requests[0] and requests[0].endswith("account=-"), \
-                        requests
-                finally:
-                    client.close()
+                connect(client, f"{subnet}.1:8040")
+                wait_for("the error report", lambda: client.other_window("Error") or login_window(client))
+                assert not login_window(client), "the client asked for a password over plain http"
+                assert not client.result("temp007.txt"), "the refusal page was taken as rooms"
+                # The server's own log: asked once, with no account.
+                requests = wait_for("the request in the server's log", lambda: [
+                    entry for entry in open(log.name).read().splitlines() if entry.startswith("GET ")])
+                assert len(requests) == 1 and " 401 " in requests[0] and requests[0].endswith("account=-"), \
+                    requests
             finally:
-                server.terminate()
-                server.wait(timeout=10)
-                log.close()
+                client.close()
         finally:
-            ip("netns", "delete", client_ns)
+            server.terminate()
+            server.wait(timeout=10)
+            log.close()
     finally:
-        ip("netns", "delete", server_ns)
+        for ns in reversed(made):
+            ip("netns", "delete", ns)
 
 
 def main(args):
