@@ -48,11 +48,15 @@ TRANSFER_MODULE = "libquillo_transfer.so"
 
 def copy_client(program, folder, name="quillo"):
     """`program` copied into `folder` with the transfer module that it loads
-    from beside itself; returns the copy's path."""
+    from beside itself; returns the copy's path. A build from before the
+    module (a benchmark's --before) has none to copy; a build that lost it
+    shows the client's own "module is missing" report."""
     program = pathlib.Path(program)
     copy = pathlib.Path(folder) / name
     shutil.copy2(program, copy)
-    shutil.copy2(program.parent / TRANSFER_MODULE, pathlib.Path(folder) / TRANSFER_MODULE)
+    module = program.parent / TRANSFER_MODULE
+    if module.exists():
+        shutil.copy2(module, pathlib.Path(folder) / TRANSFER_MODULE)
     return copy
 
 
