@@ -74,7 +74,10 @@ void TeamView::publish(const AccountSnapshot &snapshot)
     }
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-    current_.store(std::move(fresh), std::memory_order_release);
+    {
+        std::lock_guard lock(currentMutex_);
+        current_.swap(fresh);
+    }
     if (listener_ && !changed.empty())
         listener_(changed);
 }

@@ -47,12 +47,16 @@ struct Team {
 
 // The team that requests read, kept current by whoever reads the store:
 // the account check every few seconds, and this server's own changes at
-// once. Readers never wait for a writer.
+// once. Readers wait for a writer only while it swaps one pointer.
 class TeamView {
 public:
     TeamView();
 
-    [[nodiscard]] std::shared_ptr<const Team> current() const { return current_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::shared_ptr<const Team> current() const
+    {
+        std::lock_guard lock(currentMutex_);
+        return current_;
+    }
 
     // Publishes the team read in `snapshot`, unless one read later is
     // published already; then tells the listener the accounts that lost a
@@ -66,7 +70,12 @@ public:
 
 private:
     std::mutex publishMutex_;
-    std::atomic<std::shared_ptr<const Team>> current_;
+    // A plain mutex, not std::atomic<std::shared_ptr>: this library's atomic
+    // load lets go of its inner lock with a relaxed store, which orders
+    // nothing before the next store's write of the pointer (a race that
+    // ThreadSanitizer reports, and weakly ordered processors may show).
+    mutable std::mutex currentMutex_;
+    std::shared_ptr<const Team> current_;
     ChangeListener listener_;
 };
 
