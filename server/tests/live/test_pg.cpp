@@ -1,5 +1,6 @@
 #include "eventually.h"
 #include "httpclient.h"
+#include "pgcase.h"
 #include "pgcluster.h"
 #include "serverprocess.h"
 
@@ -71,14 +72,8 @@ std::vector<std::string> storedLines(const std::string &database, std::string_vi
     return texts;
 }
 
-class PgTest : public ::testing::Test {
+class PgTest : public PgCase {
 protected:
-    void SetUp() override
-    {
-        if (const auto reason = pgcluster::skipReason())
-            GTEST_SKIP() << *reason;
-        database = pgcluster::freshDatabase();
-    }
     void TearDown() override
     {
         // A test that stopped the cluster must not leave it down for the next.
@@ -97,7 +92,6 @@ protected:
     }
     [[nodiscard]] PgTarget target() const { return {database, pgcluster::password()}; }
 
-    std::string database;
     bool clusterStopped = false;
 };
 

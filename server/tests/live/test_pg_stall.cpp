@@ -1,5 +1,6 @@
 #include "eventually.h"
 #include "httpclient.h"
+#include "pgcase.h"
 #include "pgcluster.h"
 #include "serverprocess.h"
 
@@ -178,14 +179,8 @@ private:
     std::vector<std::thread> pumps_;
 };
 
-class PgStall : public ::testing::Test {
+class PgStall : public PgCase {
 protected:
-    void SetUp() override
-    {
-        if (const auto reason = pgcluster::skipReason())
-            GTEST_SKIP() << *reason;
-        database = pgcluster::freshDatabase();
-    }
     void TearDown() override
     {
         // A test that froze the cluster must not leave it frozen for the next.
@@ -209,7 +204,6 @@ protected:
         return linesOf(get(server.port(), "/lobby.txt?random=1").body);
     }
 
-    std::string database;
     bool frozen = false;
     TempFolder unused;
 };
