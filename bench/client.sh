@@ -19,7 +19,8 @@
 #     QUILLO_STARTUP_PROBE set: a fresh process that prints the monotonic
 #     clock at its first paint and ends; and the CPU time of those runs,
 #     which a busy machine stretches less than the wall clock, and how many
-#     shared objects each has loaded by its first paint.
+#     shared objects each has loaded by its first paint (bench/ui/startup.py),
+#     in an X server of their own (Xvfb) and on Qt's offscreen platform.
 # Times are medians of TRIALS alternating trials after 3 warm-ups (fewer for
 # the slow changed polls); a poll's ratio is the median of each trial's poll
 # over the floor measured beside it. Memory figures are the medians of
@@ -225,48 +226,18 @@ fi
 fi
 
 if wants startup; then
-echo "startup: $startup_trials runs of each program..." >&2
+echo "startup: $startup_trials runs of each program, in an X server and offscreen..." >&2
 # A settings folder of its own, so that no setting of the user's changes
 # what the window does at start.
 mkdir "$work/config"
-XDG_CONFIG_HOME=$work/config python3 - "$bin/quillo" "$bin/bare_window" "$startup_trials" >>"$rows" <<'PY'
-import os, resource, statistics, subprocess, sys, time
-client, bare, trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
-env = dict(os.environ, QUILLO_STARTUP_PROBE="1")
-
-def start(program):
-    """(milliseconds from exec to the first paint, CPU milliseconds of the
-    whole run, shared objects loaded at the first paint)."""
-    def cpu():
-        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        return usage.ru_utime + usage.ru_stime
-    cpu_before = cpu()
-    begun = time.monotonic_ns()
-    run = subprocess.run([program], env=env, capture_output=True, text=True, timeout=60)
-    for line in run.stdout.splitlines():
-        if line.startswith("painted "):
-            words = line.split()
-            # A build from before the count gives none.
-            libraries = int(words[2]) if len(words) > 2 else 0
-            return (int(words[1]) * 1000 - begun) / 1e6, (cpu() - cpu_before) * 1000, libraries
-    sys.exit(f"{program} was never painted (status {run.returncode}): {run.stderr}")
-
-for _ in range(3):
-    start(client), start(bare)
-runs = {client: [], bare: []}
-for trial in range(trials):
-    for program in ((client, bare) if trial % 2 == 0 else (bare, client)):
-        runs[program].append(start(program))
-for what, field, unit in (("start-up to first paint (floor: bare window)", 0, "ms"),
-                          ("start-up, CPU time of the run", 1, "ms"),
-                          ("start-up, libraries loaded by the first paint", 2, "")):
-    mine = [r[field] for r in runs[client]]
-    floor = [r[field] for r in runs[bare]]
-    ratios = [m / f if f else 0 for m, f in zip(mine, floor)]
-    target = "1.5" if field == 0 else "-"
-    print("%s\t%.2f\t%.2f\t%s\t%s\t%.3f" % (what, statistics.median(mine), statistics.median(floor),
-                                           unit, target, statistics.median(ratios)))
-PY
+# The bound is on a window shown by an X server, as a person starts the
+# client. Offscreen, neither program has a display to talk to, which leaves
+# what the client does beyond the bare window (choosing and loading its
+# fonts, making its controls) a larger share of a shorter start.
+XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=xcb python3 tests/e2e/with_xvfb.py \
+  python3 bench/ui/startup.py "$bin/quillo" "$bin/bare_window" "$startup_trials" "X server" 1.5 >>"$rows"
+XDG_CONFIG_HOME=$work/config python3 bench/ui/startup.py \
+  "$bin/quillo" "$bin/bare_window" "$startup_trials" offscreen - >>"$rows"
 fi
 
 printf "Client against its floors: medians of %d trials (a poll's ratio: the median of its\nper-trial ratios), memory: medians of %d runs, layout: medians of %d runs,\nstart-up: medians of %d runs; load average %s\n" \

@@ -44,7 +44,7 @@ nginx=()
 [ -x /usr/sbin/nginx ] || nginx=(nginx-light)
 test+=("${nginx[@]}")
 # The delivery benchmark runs two servers on a throwaway PostgreSQL cluster.
-bench=("${build[@]}" wrk python3 openssl postgresql "${nginx[@]}")
+bench=("${build[@]}" "${headless[@]}" wrk python3 openssl postgresql "${nginx[@]}")
 package=("${build[@]}" file lintian desktop-file-utils appstream systemd)
 deploy=("${package[@]}" systemd-container debootstrap postgresql python3 openssl "${nginx[@]}")
 fuzz=("${build[@]}" clang libclang-rt-14-dev)

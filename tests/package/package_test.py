@@ -389,9 +389,12 @@ def main():
         client = InstalledClient(root, home, password)
         # The application icon in its sizes, so the desktop can pick a sharp one
         # at any scale (xprop reads only the start of so long a property: the
-        # sizes up to 128).
-        sizes = window_icon_sizes(client.window)
-        assert sizes == [size for size in ICON_SIZES if size <= 128], sizes
+        # sizes up to 128). The window gives it once it has first painted.
+        expected = [size for size in ICON_SIZES if size <= 128]
+        try:
+            wait_for("the window's icon", lambda: window_icon_sizes(client.window) == expected, timeout=10)
+        except AssertionError:
+            raise AssertionError(f"the window's icon has the sizes {window_icon_sizes(client.window)}") from None
         chat(client, address)
         client.close()
         client = None
