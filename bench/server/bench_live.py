@@ -15,7 +15,7 @@
 
 Each figure is the median of its rounds, after a warm-up, in one run.
 
-    python3 -m bench.server.bench_live --server build/bin/quillo-server
+    python3 -m bench.server.bench_live --server build/bin/quillo-server [--parts fan-out,held,says]
 """
 
 import argparse
@@ -239,13 +239,51 @@ def says_per_second(binary, data, log, listeners_count, rounds, seconds, script)
     return statistics.median(alone), statistics.median(beside), replies[0]
 
 
+def fan_out_part(args, work, log):
+    server = start_server(args.server, os.path.join(work, "fan"), log)
+    try:
+        last, after_ack, floor = fan_out(server.port, args.rounds)
+    finally:
+        server.stop()
+    print(f"fan-out: 1,000 waiting requests, one say: last reply {last:.1f} ms after the say was sent, "
+          f"{after_ack:.1f} ms after its 200 came back (target < 100 ms); floor, 1,000 plain polls at once: "
+          f"{floor:.1f} ms ({last / floor:.2f}x)")
+
+
+def held_part(args, work, log):
+    per_held, none, beside = held_connections(args.server, os.path.join(work, "held"), log, args.held,
+                                              args.rounds, args.seconds)
+    print(f"held: {args.held:,} waiting requests cost {per_held / 1024:.1f} KiB of resident memory each; "
+          f"polls of another room {beside:,.0f}/s beside them, {none:,.0f}/s with none waiting "
+          f"({beside / none:.2f}x, target >= 0.9x)")
+
+
+def says_part(args, work, log):
+    script = os.path.join(work, "say.lua")
+    with open(script, "w") as f:
+        f.write(SAY_LUA)
+    alone, with_listeners, replies = says_per_second(args.server, os.path.join(work, "says"), log, 1000,
+                                                     args.rounds, args.seconds, script)
+    print(f"says/s: {with_listeners:,.0f} with 1,000 listeners asking again after each wake "
+          f"({replies:,} replies to them), {alone:,.0f} with none ({with_listeners / alone:.2f}x)")
+
+
+PARTS = {"fan-out": fan_out_part, "held": held_part, "says": says_part}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--server", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=4)
     parser.add_argument("--held", type=int, default=10000)
+    parser.add_argument("--parts", default=",".join(PARTS),
+                        help="the parts to run, comma-separated (default: all of them)")
     args = parser.parse_args()
+    parts = args.parts.split(",")
+    unknown = [part for part in parts if part not in PARTS]
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(unknown)} (known: {', '.join(PARTS)})")
     limit = raise_fd_limit(args.held + 2000)
     if limit < args.held + 200:
         raise SystemExit(f"the open-file limit ({limit}) is too small for {args.held} waiting requests")
@@ -253,29 +291,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         log = os.path.join(work, "server.log")
-        script = os.path.join(work, "say.lua")
-        with open(script, "w") as f:
-            f.write(SAY_LUA)
-
-        server = start_server(args.server, os.path.join(work, "fan"), log)
-        try:
-            last, after_ack, floor = fan_out(server.port, args.rounds)
-        finally:
-            server.stop()
-        print(f"fan-out: 1,000 waiting requests, one say: last reply {last:.1f} ms after the say was sent, "
-              f"{after_ack:.1f} ms after its 200 came back (target < 100 ms); floor, 1,000 plain polls at once: "
-              f"{floor:.1f} ms ({last / floor:.2f}x)")
-
-        per_held, none, beside = held_connections(args.server, os.path.join(work, "held"), log, args.held,
-                                                  args.rounds, args.seconds)
-        print(f"held: {args.held:,} waiting requests cost {per_held / 1024:.1f} KiB of resident memory each; "
-              f"polls of another room {beside:,.0f}/s beside them, {none:,.0f}/s with none waiting "
-              f"({beside / none:.2f}x, target >= 0.9x)")
-
-        alone, with_listeners, replies = says_per_second(args.server, os.path.join(work, "says"), log, 1000,
-                                                         args.rounds, args.seconds, script)
-        print(f"says/s: {with_listeners:,.0f} with 1,000 listeners asking again after each wake "
-              f"({replies:,} replies to them), {alone:,.0f} with none ({with_listeners / alone:.2f}x)")
+        for part in parts:
+            PARTS[part](args, work, log)
 
 
 if __name__ == "__main__":
