@@ -3,7 +3,7 @@
 #include "buttonimages.h"
 #include "centring.h"
 #include "controls.h"
-#include "reports.h"
+#include "roomcreation.h"
 
 #include "net/chatsession.h"
 
@@ -50,22 +50,13 @@ TForm2::TForm2(net::ChatSession &session, QWidget *parent)
     ui::describe(BitBtn2, QStringLiteral("Cancel"), QStringLiteral("Close without creating a room"));
     new ui::CentreWhenFramed(this);
 
-    // The dialog's result is set before Create's handler runs. The dialog
-    // closes when the request has ended and its box is closed, whatever the
-    // outcome, as it would after a handler that waited for it all.
+    // The dialog's result is set before Create's handler runs.
     connect(BitBtn1, &QPushButton::clicked, this, [this] {
         setResult(QDialog::Accepted);
         BitBtn1Click();
     });
     connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
-    const auto closeAfterBox = [this](net::Action action, const QString &text) {
-        if (action == net::Action::CreateRoom)
-            ui::showConnectionError(this, text, [this] { accept(); });
-    };
-    connect(&session, &net::ChatSession::failed, this, closeAfterBox);
-    connect(&session, &net::ChatSession::refused, this, closeAfterBox);
-    connect(&session, &net::ChatSession::roomCreated, this,
-            [this](const QString &reply) { ui::showPlainMessage(this, reply, [this] { accept(); }); });
+    ui::closeWhenRoomCreated(this, session);
 }
 
 void TForm2::BitBtn1Click()

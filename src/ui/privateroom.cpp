@@ -3,7 +3,7 @@
 #include "buttonimages.h"
 #include "centring.h"
 #include "controls.h"
-#include "reports.h"
+#include "roomcreation.h"
 
 #include "net/chatsession.h"
 
@@ -55,18 +55,9 @@ PrivateRoomDialog::PrivateRoomDialog(net::ChatSession &session, QWidget *parent)
     setMinimumWidth(285);
     nameEdit->setFocus();
 
-    // As in the new room dialog: it closes once the request has ended and
-    // its box is closed, whatever the outcome.
     connect(createButton, &QPushButton::clicked, this, &PrivateRoomDialog::createButtonClick);
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    const auto closeAfterBox = [this](net::Action action, const QString &text) {
-        if (action == net::Action::CreateRoom)
-            ui::showConnectionError(this, text, [this] { accept(); });
-    };
-    connect(&session, &net::ChatSession::failed, this, closeAfterBox);
-    connect(&session, &net::ChatSession::refused, this, closeAfterBox);
-    connect(&session, &net::ChatSession::roomCreated, this,
-            [this](const QString &reply) { ui::showPlainMessage(this, reply, [this] { accept(); }); });
+    ui::closeWhenRoomCreated(this, session);
     new ui::CentreWhenFramed(this);
 }
 
